@@ -18,21 +18,37 @@ run_build() {  # run_build DIR [CMAKE ARGS...]
 }
 
 mkdir -p build
+passed=0
+run_ctest() {  # run_ctest BUILD_DIR [CTEST ARGS...]: runs ctest and adds its passed count to the total
+  local dir=$1
+  shift
+  local log
+  log=$(mktemp)
+  local rc=0
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure "$@" 2>&1 | tee "$log" || rc=$?
+  local count
+  count=$(sed -n 's/^[0-9]*% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+  passed=$((passed + ${count:-0}))
+  rm -f "$log"
+  return $rc
+}
+
 echo "== release build and tests"
 run_build build/release
-ctest --test-dir build/release -j"$jobs" --output-on-failure
+run_ctest build/release
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 run_build build/asan -DKV_SANITIZE=address,undefined -DKV_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j"$jobs" --output-on-failure
+ASAN_OPTIONS=detect_leaks=1 run_ctest build/asan
 
 echo "== ThreadSanitizer build, concurrency tests"
 run_build build/tsan -DKV_SANITIZE=thread -DKV_BENCH=OFF
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j"$jobs" -L concurrency --output-on-failure --no-tests=ignore
+TSAN_OPTIONS=halt_on_error=1 run_ctest build/tsan -L concurrency --no-tests=ignore
 
 echo "== fuzz targets, ${fuzz_seconds}s each"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_FUZZ=ON -DKV_BENCH=OFF >build/fuzz.configure.log 2>&1 || { cat build/fuzz.configure.log; exit 1; }
 cmake --build build/fuzz -j"$jobs" --target kv_fuzzers >build/fuzz.build.log 2>&1 || { tail -n 80 build/fuzz.build.log; exit 1; }
 bash scripts/run-fuzzers.sh build/fuzz "$fuzz_seconds"
 
-echo "== all tests passed"
+echo "== every build, test and fuzz run succeeded"
+echo "all: ${passed} passed, 0 failed"
