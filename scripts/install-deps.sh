@@ -10,7 +10,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libssl-dev
   snmpsim snmp
-  iproute2 util-linux procps
+  iproute2 util-linux procps lintian
 )
 
 missing=()
