@@ -1,0 +1,90 @@
+#pragma once
+// One GET or GETNEXT exchange with a remote agent. Execute, Wait, Cancel and destruction run on the
+// caller's thread; Complete and AddResult on the session's notification thread. The caller reads
+// state, status and results after Wait has returned.
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/include/snmp/SNMPObject.h"
+#include "platform/snmp/snmp_engine.h"
+
+class SNMPRemoteAgent;
+
+enum RequestState : int32_t {
+  Idle = 0,
+  Pending = 1,
+  TimedOut = 3,
+  Done = 4,
+  Failed = 5,
+  Cancelled = 6,
+};
+
+class SNMPRequest {
+ public:
+  // Raises "Failed to create event" (5).
+  SNMPRequest(int32_t pduType, const SNMPObject& object);
+  // Several variables in one PDU (in this order).
+  SNMPRequest(int32_t pduType, const std::vector<SNMPObject>& objects);
+  virtual ~SNMPRequest();
+  SNMPRequest(const SNMPRequest&) = delete;
+  SNMPRequest& operator=(const SNMPRequest&) = delete;
+
+  // Builds the PDU and sends it; a null agent reuses the previous one. A pending sending is cancelled
+  // first and results are emptied. Raises the failures of building the PDU and "Not initialized".
+  void Execute(SNMPRemoteAgent* agent);
+  // Waits up to milliseconds for the end, then settles the state (TimedOut when nothing came).
+  void Wait(uint32_t milliseconds);
+  // Ends a Pending request without result.
+  void Cancel();
+  // Ends a Pending request with status (0: Done, else Failed); report writes an error trace line.
+  void Complete(int32_t status, bool report);
+  // Appends a copy to results while Pending.
+  void AddResult(const SNMPObject& object);
+  // ErrorStatusText(status).
+  std::string StatusText() const;
+
+  RequestState State() const;
+  int32_t Status() const;
+  int32_t RequestId() const;
+  int32_t PduType() const { return pduType; }
+  SnmpPduHandle Pdu() const;
+  SNMPRemoteAgent* Agent() const { return agent; }
+
+  // Copies of the reply's bindings, in reply order; stable once Wait has returned.
+  std::vector<std::unique_ptr<SNMPObject>> results;
+  // The variables asked for.
+  std::vector<std::unique_ptr<SNMPObject>> objects;
+
+ private:
+  void ReleasePduLocked();
+  void Unregister();
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool event_ = false;  // manual-reset event: set when a pending request ends
+
+  SnmpPduHandle pdu = 0;
+  SnmpVblHandle varBindList = 0;
+  int32_t requestId = 0;
+  int32_t status = 0;
+  RequestState state = Idle;
+  int32_t pduType;
+  SNMPRemoteAgent* agent = nullptr;
+};
+
+class SNMPRemoteAgentGetRequest : public SNMPRequest {
+ public:
+  explicit SNMPRemoteAgentGetRequest(const SNMPObject& object) : SNMPRequest(kSnmpPduGet, object) {}
+  explicit SNMPRemoteAgentGetRequest(const std::vector<SNMPObject>& objects) : SNMPRequest(kSnmpPduGet, objects) {}
+};
+
+class SNMPRemoteAgentGetNextRequest : public SNMPRequest {
+ public:
+  explicit SNMPRemoteAgentGetNextRequest(const SNMPObject& object) : SNMPRequest(kSnmpPduGetNext, object) {}
+  explicit SNMPRemoteAgentGetNextRequest(const std::vector<SNMPObject>& objects)
+      : SNMPRequest(kSnmpPduGetNext, objects) {}
+};
