@@ -1,0 +1,37 @@
+#pragma once
+// AES-128 (FIPS-197) in CBC mode with an all-zero IV: encrypts upload bodies and decrypts the stored
+// password. Both key schedules are computed once in the constructor; afterwards the object is
+// read-only and may be shared between threads.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class PayloadCipher {
+ public:
+  static constexpr std::size_t kKeySize = 16;
+  static constexpr std::size_t kBlockSize = 16;
+
+  explicit PayloadCipher(const uint8_t (&key)[kKeySize]);
+  explicit PayloadCipher(const uint8_t* key);  // exactly kKeySize bytes
+
+  // Encrypts `length` bytes in place and returns the length rounded up to a multiple of 16 (0 stays 0).
+  // The buffer must hold the rounded length, and the bytes from `length` up to it must be zero on
+  // entry: that is the padding.
+  uint32_t EncipherBody(uint8_t* buffer, uint32_t length) const;
+
+  // Decrypts every whole 16-byte block in place; the last length % 16 bytes stay as they are.
+  void DecipherBlocks(uint8_t* buffer, uint32_t length) const;
+
+  // The stored password: more than 16 bytes fail with an empty text; 16 bytes are decrypted as one
+  // block, fewer are taken as they are. The text ends at the first NUL, at most 16 bytes, UTF-8 to
+  // UTF-16.
+  bool DecryptSecret(const uint8_t* bytes, std::size_t n, std::u16string& text) const;
+
+  // Single blocks (ECB) with the two schedules; for tests and the CBC loops.
+  void EncryptBlock(const uint8_t in[16], uint8_t out[16]) const;
+  void DecryptBlock(const uint8_t in[16], uint8_t out[16]) const;
+
+ private:
+  uint32_t enc_[44];  // FIPS-197 key expansion, 11 round keys
+  uint32_t dec_[44];  // equivalent inverse cipher: reversed rounds, InvMixColumns on keys 1..9
+};
