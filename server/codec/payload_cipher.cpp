@@ -94,8 +94,6 @@ inline uint32_t InvMixWord(uint32_t w) {
 
 }  // namespace
 
-PayloadCipher::PayloadCipher(const uint8_t (&key)[kKeySize]) : PayloadCipher(&key[0]) {}
-
 PayloadCipher::PayloadCipher(const uint8_t* key) {
   static constexpr uint8_t kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
   for (int i = 0; i < 4; ++i) enc_[i] = Load32(key + 4 * i);

@@ -11,8 +11,8 @@ class PayloadCipher {
   static constexpr std::size_t kKeySize = 16;
   static constexpr std::size_t kBlockSize = 16;
 
-  explicit PayloadCipher(const uint8_t (&key)[kKeySize]);
-  explicit PayloadCipher(const uint8_t* key);  // exactly kKeySize bytes
+  // `key` points at exactly kKeySize bytes.
+  explicit PayloadCipher(const uint8_t* key);
 
   // Encrypts `length` bytes in place and returns the length rounded up to a multiple of 16 (0 stays 0).
   // The buffer must hold the rounded length, and the bytes from `length` up to it must be zero on
