@@ -11,7 +11,9 @@ class SNMPManager {
  public:
   static SNMPManager& Instance();
 
-  // Starts the engine once (a second call does nothing). Raises "Could not start WinSNMP API".
+  // Starts the engine once; every SNMP exchange needs it (the agent service calls it at construction,
+  // tests call it before their first agent). A second call does nothing. Raises
+  // "Could not start WinSNMP API".
   void Startup();
   // Deletes every session still alive, then stops the engine. Does nothing unless started.
   void Cleanup();

@@ -21,6 +21,8 @@ class SNMPObject {
   // Dotted decimal without a leading dot; empty without an OID.
   std::string OidText() const;
   bool HasOid() const { return hasOid_; }
+  // Takes a copy of an engine OID descriptor (the same result as SetOid of its dotted text).
+  void SetOidFrom(const SnmpOidDesc& oid);
   // The engine's descriptor of the OID (empty when !HasOid()); owned by the object.
   const SnmpOidDesc& Oid() const { return oid_; }
 

@@ -38,6 +38,10 @@ class SNMPRemoteAgent {
   SnmpContextHandle Context() const { return context; }
 
  private:
+  friend class SNMPSession;
+  // Called by a session that is being destroyed while this agent still uses it: cancels the
+  // agent's requests and leaves it not initialized, without a session.
+  void DetachFromSession();
   void ReleaseHandles();
 
   std::string host;

@@ -60,7 +60,12 @@ class SNMPRequest {
   std::vector<std::unique_ptr<SNMPObject>> objects;
 
  private:
+  friend class SNMPRemoteAgent;
+  // The agent is going away with this request still registered: ends it as Cancelled and forgets the
+  // agent. The caller holds the session's dispatch lock and has already cancelled the id.
+  void AgentGone();
   void ReleasePduLocked();
+  // Removes the current id from the agent's table and cancels it with the engine.
   void Unregister();
 
   mutable std::mutex mutex_;

@@ -34,6 +34,10 @@ class SNMPSession {
 
   SnmpSessionHandle Handle() const { return handle; }
 
+  // Closes the engine session now (idempotent; the destructor calls it). A class that overrides
+  // OnVariable calls it first in its own destructor, so that no message reaches a half-destroyed object.
+  void Close();
+
   // Runs on the notification thread for every message the engine accepted for this session.
   void OnMessage(uintptr_t wParam, intptr_t lParam);
 
