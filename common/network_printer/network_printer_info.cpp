@@ -1,6 +1,7 @@
 #include "common/network_printer/network_printer_info.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -30,6 +31,8 @@ const VendorEntry VendorTable[kVendorTableSize] = {
 namespace {
 
 constexpr std::size_t kVendorTextLimit = 511;
+
+std::atomic<uint32_t> g_collectionTimeout{kCollectTimeout};
 
 const VendorEntry* MatchVendor(const char* text) {
   if (text == nullptr) return nullptr;
@@ -65,7 +68,7 @@ bool GetTable(PrinterInfo& record, std::string& lastError, const OidRecord* tabl
               std::size_t last, std::vector<std::string>& values, std::size_t needs = 1) {
   values.clear();
   const std::vector<std::string> oids = TableOids(table, first, last);
-  const std::size_t got = GetSnmpDatas(oids, record.ipAddress, lastError, oids.size(), values, kCollectTimeout);
+  const std::size_t got = GetSnmpDatas(oids, record.ipAddress, lastError, oids.size(), values, CollectionTimeout());
   return got != 0 && got >= needs;
 }
 
@@ -124,7 +127,7 @@ bool CanonExtras(PrinterInfo& record, std::string& lastError) {
     } walks[] = {{kCanonCounterWalk1Oid, 15, 1}, {kCanonCounterWalk2Oid, 30, 2}};
     for (const auto& walk : walks) {
       std::vector<SnmpWalkItem> items;
-      if (!GetNextSnmpRecords(lastError, record.ipAddress, walk.oid, walk.steps, items, kCollectTimeout)) {
+      if (!GetNextSnmpRecords(lastError, record.ipAddress, walk.oid, walk.steps, items, CollectionTimeout())) {
         return false;
       }
       for (const SnmpWalkItem& item : items) {
@@ -185,9 +188,9 @@ bool RunVendorPlan(uint32_t plan, PrinterInfo& record, std::string& lastError) {
       CopyField(record.firmwareVersion, ValueAt(values, 0));
       record.totalCount = TextNumber(ValueAt(values, 1));
       record.StoreAlerts({ValueAt(values, 2)});
-      int32_t sum = 0;
-      record.monoCount = SumSnmpColumn(sum, lastError, record.ipAddress, KyoceraOids[4].oid, kCollectTimeout) ? sum : 0;
-      record.colorCount = SumSnmpColumn(sum, lastError, record.ipAddress, KyoceraOids[5].oid, kCollectTimeout) ? sum : 0;
+      // A failed column walk leaves its sum at 0.
+      SumSnmpColumn(record.monoCount, lastError, record.ipAddress, KyoceraOids[4].oid, CollectionTimeout());
+      SumSnmpColumn(record.colorCount, lastError, record.ipAddress, KyoceraOids[5].oid, CollectionTimeout());
       MonoFallback(record);
       return true;
     }
@@ -280,6 +283,12 @@ bool ReadFirstText(PrinterInfo& record, std::string& lastError, uint32_t timeout
 
 }  // namespace
 
+void SetCollectionTimeout(uint32_t milliseconds) {
+  g_collectionTimeout.store(milliseconds == 0 ? kCollectTimeout : milliseconds, std::memory_order_relaxed);
+}
+
+uint32_t CollectionTimeout() { return g_collectionTimeout.load(std::memory_order_relaxed); }
+
 uint32_t GetVendorCode(const char* text) {
   const VendorEntry* entry = MatchVendor(text);
   return entry ? entry->code : kVendorUnknown;
@@ -345,13 +354,13 @@ bool ReadModelAndSerial(PrinterInfo& record, std::string& lastError, uint32_t ti
 }
 
 bool ReadPrinterAlerts(std::string& lastError, const std::string& address, std::vector<std::string>& list) {
-  if (!GetNextSnmpData(lastError, address, kPrinterMibOid, true, list, kCollectTimeout)) return false;
+  if (!GetNextSnmpData(lastError, address, kPrinterMibOid, true, list, CollectionTimeout())) return false;
   list.clear();
-  return GetNextSnmpData(lastError, address, kAlertDescriptionOid, false, list, kCollectTimeout);
+  return GetNextSnmpData(lastError, address, kAlertDescriptionOid, false, list, CollectionTimeout());
 }
 
 bool ReadGeneralStatus(PrinterInfo& record, std::string& lastError) {
-  if (!GetPrinterMaker(record, lastError, kCollectTimeout)) {
+  if (!GetPrinterMaker(record, lastError, CollectionTimeout())) {
     ViewerTrace(KV_TRACE_SITE(2), "GetPrinterMaker err");
     return false;
   }
@@ -370,7 +379,7 @@ bool ReadGeneralStatus(PrinterInfo& record, std::string& lastError) {
   } walks[] = {{8, kColor}, {9, kType}, {10, kDescription}, {12, kMax}, {13, kLevel}};
   for (const auto& walk : walks) {
     values.clear();
-    GetNextSnmpData(lastError, record.ipAddress, BaseOidTable[walk.record].oid, false, values, kCollectTimeout);
+    GetNextSnmpData(lastError, record.ipAddress, BaseOidTable[walk.record].oid, false, values, CollectionTimeout());
     for (std::size_t i = 0; i < values.size() && i < kMaxSupplies; ++i) {
       SupplyEntry& supply = record.supplies[i];
       switch (walk.target) {
@@ -392,7 +401,7 @@ bool CollectPrinterInfo(std::string& lastError, PrinterInfo& record) {
     if (!ReadGeneralStatus(record, lastError)) return false;
     if (!RunVendorPlan(plan, record, lastError)) return false;
   }
-  ReadModelName(record, lastError, kCollectTimeout);
-  ReadSerialNumber(record, lastError, kCollectTimeout);
+  ReadModelName(record, lastError, CollectionTimeout());
+  ReadSerialNumber(record, lastError, CollectionTimeout());
   return true;
 }

@@ -24,6 +24,11 @@ inline constexpr uint32_t kCollectTimeout = 5000;
 inline constexpr uint32_t kSearchTimeout = 3000;
 inline constexpr uint32_t kCommandTimeout = 8000;
 
+// The wait for one answer during CollectPrinterInfo (kCollectTimeout unless a test shortens it, so that
+// printers that stop answering cost milliseconds instead of minutes there). 0 restores the default.
+void SetCollectionTimeout(uint32_t milliseconds);
+uint32_t CollectionTimeout();
+
 // Code of the first table entry whose name starts the text (case-sensitive); 12 for none or null.
 uint32_t GetVendorCode(const char* text);
 // Display name (first table name of the matched code), or nullptr.

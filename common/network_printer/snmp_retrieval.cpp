@@ -78,7 +78,7 @@ bool HasPrefix(const std::string& text, const std::string& prefix) {
 }
 
 void ReportWalkFailure(const std::string& address, const std::string& lastError) {
-  DebugLog("GetNextSnmpData[%s:%s]", address.c_str(), lastError.c_str());
+  DebugLog("GetNextSnmpData[%s:%s]\n", address.c_str(), lastError.c_str());
   ViewerTrace(KV_TRACE_SITE(2), "GetNextSnmpData[%s:%s]", address.c_str(), lastError.c_str());
 }
 
@@ -172,7 +172,7 @@ bool GetSnmpData(std::string& lastError, const std::string& address, const std::
   Exchange exchange = Run(agent, kSnmpPduGet, oid, timeout);
   if (exchange.state != Done) {
     lastError = exchange.state == TimedOut ? std::string("timeout") : exchange.statusText;
-    DebugLog("request fail %s", lastError.c_str());
+    DebugLog("request fail %s\n", lastError.c_str());
     ViewerTrace(KV_TRACE_SITE(2), "request fail %s", lastError.c_str());
     return false;
   }
@@ -191,7 +191,7 @@ std::size_t GetSnmpDatas(const std::vector<std::string>& oids, const std::string
       if (exchange.state == Done) break;
       if (exchange.state == TimedOut) {
         lastError = "timeout[";
-        DebugLog("GetSnmpDatas err [%s:%s%d]", address.c_str(), lastError.c_str(), attempt);
+        DebugLog("GetSnmpDatas err [%s:%s%d]\n", address.c_str(), lastError.c_str(), attempt);
         ViewerTrace(KV_TRACE_SITE(2), "GetSnmpDatas err [%s:%s%d]", address.c_str(), lastError.c_str(), attempt);
       } else {
         lastError = exchange.statusText;
@@ -199,7 +199,7 @@ std::size_t GetSnmpDatas(const std::vector<std::string>& oids, const std::string
     }
     if (exchange.state != Done) {
       lastError = exchange.statusText;
-      DebugLog("GetSnmpDatas err [%s:%s]", address.c_str(), lastError.c_str());
+      DebugLog("GetSnmpDatas err [%s:%s]\n", address.c_str(), lastError.c_str());
       ViewerTrace(KV_TRACE_SITE(2), "GetSnmpDatas err [%s:%s]", address.c_str(), lastError.c_str());
       values.emplace_back();
       continue;
