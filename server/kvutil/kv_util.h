@@ -26,6 +26,8 @@ struct StatusHashEntry {
 inline constexpr int kLoginRequestFailed = -5000;
 inline constexpr int kLoginBadAnswer = -5001;
 
+struct PrinterInfo;  // server/report block below
+
 class CKvUtil {
  public:
   // Payload key of the build, settings file beside the executable.
@@ -76,6 +78,29 @@ class CKvUtil {
 
   // ---- Operations of server/report/ (status upload, commands, list reports) are declared below ----
   // BEGIN server/report block
+  // Status upload (server/report/status_upload.cpp): 1 posted (whatever the answer), -1 skipped because
+  // the same document of this serial went out less than settings.resendInterval ago. Status thread.
+  int SendPrintInfo(const PrinterInfo& record, const AgentSettings& settings);
+  // The entry of exactly this serial (case-sensitive), or nullptr.
+  StatusHashEntry* FindPrinterStatusHash(const char* serial);
+  // Overwrites the entry's hash and time, or appends it.
+  void SetPrinterStatusHash(const StatusHashEntry& entry);
+
+  // Server commands (server/report/command_process.cpp). The poll: 1 when the answer's code is 1.
+  int SendServerCommand(const AgentSettings& settings, ServerAnswer& answer);
+  // Runs one queued command and reports it; see server/report/server_commands.h for the codes.
+  int CommandProcess(const ServerAnswer& answer, const char* deviceSerial);
+  // GET of the result URL (serials percent-encoded); 1 when at least one body byte came back.
+  int SendCommandResult(const char* deviceSerial, const char* printerSerial, int cmdId, int result);
+  // Applies a registration record: `size` zero-filled bytes of which the first `decoded` came from the
+  // command's Base64 data. 1 success, 0 failure.
+  int ApplyRegistration(const uint8_t* record, std::size_t size, std::size_t decoded);
+
+  // List reports (server/report/list_reports.cpp).
+  int SendFindDeviceSerial(const AgentSettings& settings, char* serialOut, std::size_t serialOutSize);
+  int SendSearchList(const char* deviceSerial, const std::vector<PrinterInfo>& printers);
+  int SendRegList(const char* deviceSerial);
+  int SendWalkData(const PrinterInfo& printer, const std::string& walkText, const char* deviceSerial);
   // END server/report block
 };
 
