@@ -59,7 +59,10 @@ struct CounterEntry {
 
 // Copies text into a fixed narrow field, cut to the field's width minus one and always terminated.
 // A zero byte inside the text ends it, as the field is a zero-terminated string.
+// The constraint keeps this a template of its own beside the settings header's CopyField of the same
+// shape, so files that use both records compile (this one is chosen there).
 template <std::size_t N>
+  requires(N > 0)
 inline void CopyField(char (&field)[N], std::string_view text) {
   static_assert(N > 0);
   std::size_t length = text.size();
