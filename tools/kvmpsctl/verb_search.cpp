@@ -14,6 +14,7 @@
 #include "common/include/snmp/SNMPException.h"
 #include "common/network_printer/network_printer_info.h"
 #include "common/network_printer/search_list.h"
+#include "log/debug_log.h"
 #include "tools/kvmpsctl/verbs.h"
 
 namespace {
@@ -72,12 +73,19 @@ int RunSearchVerb(const std::vector<std::string>& argsIn, const ToolOptions&) {
   std::vector<std::string> args = argsIn;
   long long timeout = kSearchTimeout;
   long long parallel = kDefaultParallel;
+  // The probes' own debug lines would tear the progress bar apart; --verbose keeps them.
+  const auto verbose = std::find(args.begin(), args.end(), "--verbose");
+  if (verbose != args.end()) {
+    args.erase(verbose);
+  } else {
+    SetDebugLogSwitch(0);
+  }
   if (!TakeNumberOption(args, "--timeout", timeout) || !TakeNumberOption(args, "--parallel", parallel)) {
     return kExitUsage;
   }
   const std::string prefix = args.size() == 1 ? NetworkPrefix(args[0]) : std::string();
   if (prefix.empty() || timeout == 0 || parallel == 0 || parallel > kMaxParallel) {
-    std::fprintf(stderr, "usage: kvmpsctl search [--timeout MS] [--parallel N] PREFIX   (PREFIX like 192.168.1)\n");
+    std::fprintf(stderr, "usage: kvmpsctl search [--timeout MS] [--parallel N] [--verbose] PREFIX   (PREFIX like 192.168.1)\n");
     return kExitUsage;
   }
 

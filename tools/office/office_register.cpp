@@ -16,7 +16,6 @@
 #include "common/printer/printer_info.h"
 #include "config/printers/registered_printers.h"
 #include "log/debug_log.h"
-#include "platform/text/utf_convert.h"
 
 namespace {
 
@@ -42,14 +41,17 @@ bool RegisterOne(const RegisteredPrinterFile& file, const std::string& address, 
   CopyField(record.maker, FieldText(found.maker));
   record.vendorCode = found.vendorCode;
   lastError.clear();
+  // The collected serial is the one the status pass compares with; when the collection fails, the
+  // identified one is registered and the pass will show the printer as not collected.
+  std::string note;
   if (!CollectPrinterInfo(lastError, record) || FieldText(record.serialNo).empty()) {
-    text = std::string("found ") + found.maker + " but its collection failed" +
-           (lastError.empty() ? std::string() : " (" + lastError + ")");
-    return false;
+    note = " (collection failed" + (lastError.empty() ? std::string() : ": " + lastError) + ")";
+    CopyField(record.model, FieldText(found.model));
+    CopyField(record.serialNo, FieldText(found.serialNo));
   }
   record.connectionType = kConnectionNetwork;
   int written = AddRegisteredPrinter(file, record);
-  text = std::string(record.maker) + " " + record.model + ", serial " + record.serialNo +
+  text = std::string(record.maker) + " " + record.model + ", serial " + record.serialNo + note +
          (written ? "" : " (already registered or not written)");
   return written != 0;
 }
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
   }
 
   RegisteredPrinterFile file;
-  file.path = Utf8ToUtf16(config.data(), config.size());
+  file.path = config;
   int registered = 0;
   for (const std::string& address : addresses) {
     std::string text;
