@@ -68,6 +68,10 @@ void BuildBaseUrl(const char* host, int32_t port, char* out, std::size_t outSize
 
 int LoadSettings(AgentSettings& s, const SettingsSource& source) {
   const std::string& path = source.iniPath;
+  bool haveSection = false;
+  for (const std::string& name : ProfileSectionNames(path))
+    haveSection = haveSection || (name.size() == 5 && SameIgnoringCase(name.c_str(), kAgentSection));
+  if (!haveSection) DebugLog("LoadSettings: no [AGENT] section in %s; defaults used\n", path.c_str());
 
   CopyField(s.CPID, ReadText(path, "CPID"));
   CopyField(s.CSID, ReadText(path, "CSID"));
