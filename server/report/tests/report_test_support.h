@@ -1,0 +1,149 @@
+#pragma once
+// What the report tests share: a captured debug log, a fake tick source, a scratch settings file and a
+// CKvUtil talking to an in-process management server on loopback.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "common/printer/printer_info.h"
+#include "config/settings/agent_settings.h"
+#include "log/debug_log.h"
+#include "platform/clock/tick_clock.h"
+#include "server/codec/payload_key.h"
+#include "server/http/http_transport.h"
+#include "server/report/report.h"
+#include "tools/mgmt-server/mgmt_server.h"
+
+namespace report_test {
+
+class CapturedLog : public DebugOutput {
+ public:
+  CapturedLog() { SetDebugOutput(this); }
+  ~CapturedLog() override { SetDebugOutput(nullptr); }
+  void Write(const char* text, std::size_t length) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.append(text, length);
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+  bool Has(const std::string& part) { return Text().find(part) != std::string::npos; }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    text_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+class FakeTicks : public TickSource {
+ public:
+  explicit FakeTicks(uint32_t start) : now_(start) { SetTickSource(this); }
+  ~FakeTicks() override { SetTickSource(nullptr); }
+  uint32_t Now() override { return now_; }
+  void Set(uint32_t now) { now_ = now; }
+  void Advance(uint32_t ms) { now_ += ms; }
+
+ private:
+  uint32_t now_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// The agent's identity as the tests' settings give it.
+inline AgentSettings TestSettings() {
+  AgentSettings s;
+  std::memset(&s, 0, sizeof s);
+  CopyField(s.DeviceSN, "KV0001");
+  CopyField(s.deviceIp, "192.168.1.10");
+  CopyField(s.MAC, "00:11:22:33:44:55");
+  CopyField(s.version, "2.0.17");
+  CopyField(s.versionLabel, "P2.0.17");
+  CopyField(s.CPID, "77");
+  CopyField(s.CSID, "12");
+  CopyField(s.mps_ver, "1.0.0.1");
+  CopyField(s.upt_ver, "1.0.0.2");
+  CopyField(s.agent_ver, "");
+  s.resendInterval = kDefaultResendInterval;
+  return s;
+}
+
+inline PrinterInfo Printer(const char* maker, const char* model, const char* serial, const char* address,
+                           uint32_t modelId = 0) {
+  PrinterInfo p = MakePrinterInfo();
+  CopyField(p.maker, maker);
+  CopyField(p.model, model);
+  CopyField(p.serialNo, serial);
+  CopyField(p.ipAddress, address);
+  p.modelId = modelId;
+  return p;
+}
+
+// A CKvUtil with the test key, a scratch settings file and the management server as its server.
+class ServerFixture : public ::testing::Test {
+ protected:
+  explicit ServerFixture(MgmtServer::Options options = {}) : server_(options) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(HttpGlobalInit());
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+    SetHttpTimeouts(HttpTimeouts{2000, 5000});
+    char pattern[] = "/tmp/kv_report_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    iniPath_ = dir_ + "/kv_agent.ini";
+    util_ = std::make_unique<CKvUtil>(kTestPayloadKey, SettingsSource{iniPath_, dir_, nullptr});
+    ASSERT_TRUE(server_.Start());
+    util_->SetBaseUrl(server_.BaseUrl().c_str());
+    settings_ = TestSettings();
+  }
+
+  void TearDown() override {
+    server_.Stop();
+    SetHttpTimeouts(kDefaultHttpTimeouts);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The requests of one path, in arrival order.
+  std::vector<RecordedRequest> RequestsOf(const std::string& path) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server_.Requests()) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+
+  MgmtServer server_;
+  std::string dir_;
+  std::string iniPath_;
+  std::unique_ptr<CKvUtil> util_;
+  AgentSettings settings_;
+};
+
+// The form fields' names in order.
+inline std::vector<std::string> FieldNames(const RecordedRequest& r) {
+  std::vector<std::string> names;
+  for (auto& [name, value] : r.form) names.push_back(name);
+  return names;
+}
+
+}  // namespace report_test
