@@ -34,6 +34,8 @@ using VerbRun = int (*)(const std::vector<std::string>& args, const ToolOptions&
     "usage: kvmpsctl walk ADDRESS\n"                                                                        \
     "Walks the printer's whole MIB view from the system group on (10 s per answer) and prints the text\n"   \
     "that the walk-dump command uploads.\n") \
+  X(ledm, RunLedmVerb, "parse a saved LEDM document; JSON of what the agent takes from it",               \
+    "usage: kvmpsctl ledm FILE\nParses FILE as the LEDM document its content names and prints JSON.\n")  \
   X(login, RunLoginVerb, "a login test against the configured server",                                    \
     "usage: kvmpsctl [--config FILE] login\n"                                                              \
     "Logs in to the server of the settings file with its CPID, ID and PASS, as the status pass does,\n"    \

@@ -46,7 +46,7 @@ class FakePrinterWeb {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    // The socket already listens after the bind; early connections wait in its backlog.
   }
   ~FakePrinterWeb() {
     server_.stop();
