@@ -147,3 +147,43 @@ inline std::vector<std::string> FieldNames(const RecordedRequest& r) {
 }
 
 }  // namespace report_test
+
+namespace report_test {
+
+// Standard Base64 with padding, for building the servers' registration records.
+inline std::string Base64(const std::vector<uint8_t>& bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = bytes[i] << 16;
+    if (i + 1 < bytes.size()) n |= bytes[i + 1] << 8;
+    if (i + 2 < bytes.size()) n |= bytes[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+// A registration record: action byte at 1, `fixed` bytes from 12 on, then `text` and its terminator
+// at the action's text offset.
+inline std::vector<uint8_t> RecordBytes(char action, std::vector<uint8_t> fixed, const std::string& text,
+                                        bool terminator = true) {
+  const std::size_t textAt = action == '3' ? 21 : action == '4' ? 12 : 15;
+  std::vector<uint8_t> bytes(textAt, 0);
+  bytes[0] = 'K';
+  bytes[1] = static_cast<uint8_t>(action);
+  for (std::size_t i = 0; i < fixed.size() && 12 + i < textAt; ++i) bytes[12 + i] = fixed[i];
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  if (terminator) bytes.push_back(0);
+  return bytes;
+}
+
+// Register by address: IPv4 bytes 12..15, ciss at 18, dpnat at 20.
+inline std::vector<uint8_t> RegisterRecord(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t ciss, uint8_t dpnat,
+                                           const std::string& text) {
+  return RecordBytes('3', {a, b, c, d, 0, 0, ciss, 0, dpnat}, text);
+}
+
+}  // namespace report_test
