@@ -89,6 +89,14 @@ int RunServiceDispatcher(const std::function<void()>& serviceMain,
   return 0;
 }
 
+void BlockStopSignals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+}
+
 void ServiceDispatcherStopped() {
   std::lock_guard<std::mutex> lock(g_lock);
   if (g_stopped_fd < 0) return;

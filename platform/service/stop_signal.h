@@ -14,5 +14,9 @@ inline constexpr uint32_t kControlStop = 1;
 int RunServiceDispatcher(const std::function<void()>& serviceMain,
                          const std::function<void(uint32_t)>& controlHandler);
 
+// Blocks SIGTERM and SIGINT in the calling thread. The entry calls it first, before any library starts
+// a thread of its own: a thread that does not block them would take the signal's default action.
+void BlockStopSignals();
+
 // Tells the running dispatcher that the service has stopped; does nothing when none runs.
 void ServiceDispatcherStopped();
