@@ -1,0 +1,293 @@
+// The engine against a scripted peer: a plain UDP socket on loopback that reads the engine's request
+// and answers with exactly the bytes a case needs.
+#include "platform/snmp/snmp_engine.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/snmp/ber.h"
+
+namespace {
+
+class Peer {
+ public:
+  Peer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Peer() { ::close(fd_); }
+  uint16_t Port() const { return port_; }
+
+  // Receives one request (waits up to 5 s).
+  bool Receive(snmpber::Message& m) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return false;
+    uint8_t buf[65536];
+    socklen_t len = sizeof from_;
+    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from_), &len);
+    return n > 0 && snmpber::DecodeMessage(buf, buf + n, m) == snmpber::DecodeError::kNone;
+  }
+  void Reply(const std::vector<uint8_t>& bytes, int fromFd = -1) {
+    ::sendto(fromFd >= 0 ? fromFd : fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from_),
+             sizeof from_);
+  }
+  void Reply(const snmpber::Message& m, int fromFd = -1) {
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(snmpber::EncodeMessage(m, bytes));
+    Reply(bytes, fromFd);
+  }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  sockaddr_in from_{};
+};
+
+// What the session callback saw.
+struct Seen {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<intptr_t> ids;
+};
+
+SnmpStatus Record(SnmpSessionHandle, void*, uint32_t, uintptr_t wParam, intptr_t lParam, void* data) {
+  auto* seen = static_cast<Seen*>(data);
+  std::lock_guard<std::mutex> lock(seen->mutex);
+  seen->ids.push_back(wParam == 0 ? lParam : -1);
+  seen->cv.notify_all();
+  return kSnmpSuccess;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(SnmpStartup(nullptr, nullptr, nullptr, nullptr, nullptr), kSnmpSuccess);
+    session_ = SnmpCreateSession(nullptr, 0, Record, &seen_);
+    ASSERT_NE(session_, 0u);
+    entity_ = SnmpStrToEntity(session_, "127.0.0.1");
+    ASSERT_NE(entity_, 0u);
+    ASSERT_EQ(SnmpSetPort(entity_, peer_.Port()), kSnmpSuccess);
+    SnmpOctetDesc community{6, reinterpret_cast<uint8_t*>(const_cast<char*>("public"))};
+    context_ = SnmpStrToContext(session_, &community);
+    ASSERT_NE(context_, 0u);
+  }
+  void TearDown() override {
+    SnmpClose(session_);
+    SnmpCleanup();
+  }
+
+  // Sends a GET of sysName.0 and returns its request id; the peer has read it into request.
+  int32_t SendGet(snmpber::Message& request) {
+    SnmpOidDesc oid;
+    EXPECT_EQ(SnmpStrToOid("1.3.6.1.2.1.1.5.0", &oid), kSnmpSuccess);
+    SnmpVblHandle list = SnmpCreateVbl(session_, &oid, nullptr);
+    SnmpFreeDescriptor(kSnmpSyntaxOid, &oid);
+    SnmpPduHandle pdu = SnmpCreatePdu(session_, kSnmpPduGet, 0, 0, 0, list);
+    int32_t id = 0;
+    EXPECT_EQ(SnmpGetPduData(pdu, nullptr, &id, nullptr, nullptr, nullptr), kSnmpSuccess);
+    EXPECT_EQ(SnmpSendMsg(session_, 0, entity_, context_, pdu), kSnmpSuccess);
+    SnmpFreePdu(pdu);
+    SnmpFreeVbl(list);
+    EXPECT_TRUE(peer_.Receive(request));
+    return id;
+  }
+
+  snmpber::Message Answer(const snmpber::Message& request) {
+    snmpber::Message r = request;
+    r.pduType = kSnmpPduResponse;
+    r.bindings[0].value.syntax = kSnmpSyntaxOctetString;
+    r.bindings[0].value.octets = {'P', 'R', 'N'};
+    return r;
+  }
+
+  // Waits until the callback has seen count messages, or 5 s.
+  bool WaitSeen(size_t count) {
+    std::unique_lock<std::mutex> lock(seen_.mutex);
+    return seen_.cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen_.ids.size() >= count; });
+  }
+  size_t SeenCount() {
+    std::lock_guard<std::mutex> lock(seen_.mutex);
+    return seen_.ids.size();
+  }
+
+  Peer peer_;
+  Seen seen_;
+  SnmpSessionHandle session_ = 0;
+  SnmpEntityHandle entity_ = 0;
+  SnmpContextHandle context_ = 0;
+};
+
+TEST_F(EngineTest, ResponseReachesTheCallbackWithItsIdAndContext) {
+  snmpber::Message request;
+  int32_t id = SendGet(request);
+  EXPECT_NE(id, 0);
+  EXPECT_EQ(request.requestId, id);
+  EXPECT_EQ(request.community, "public");
+  EXPECT_EQ(request.version, 0);
+  peer_.Reply(Answer(request));
+  ASSERT_TRUE(WaitSeen(1));
+  EXPECT_EQ(seen_.ids[0], id);
+
+  SnmpEntityHandle src = 0, dst = 0;
+  SnmpContextHandle ctx = 0;
+  SnmpPduHandle pdu = 0;
+  ASSERT_EQ(SnmpRecvMsg(session_, &src, &dst, &ctx, &pdu), kSnmpSuccess);
+  EXPECT_EQ(ctx, context_);
+  char text[256];
+  ASSERT_EQ(SnmpEntityToStr(src, sizeof text, text), kSnmpSuccess);
+  EXPECT_STREQ(text, "127.0.0.1");
+  int32_t type = 0, rid = 0;
+  SnmpVblHandle list = 0;
+  ASSERT_EQ(SnmpGetPduData(pdu, &type, &rid, nullptr, nullptr, &list), kSnmpSuccess);
+  EXPECT_EQ(type, kSnmpPduResponse);
+  EXPECT_EQ(rid, id);
+  ASSERT_EQ(SnmpCountVbl(list), 1u);
+  SnmpOidDesc oid;
+  SnmpValueDesc value;
+  ASSERT_EQ(SnmpGetVb(list, 1, &oid, &value), kSnmpSuccess);
+  EXPECT_EQ(value.syntax, kSnmpSyntaxOctetString);
+  ASSERT_EQ(value.value.string.len, 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(value.value.string.ptr), 3), "PRN");
+  SnmpFreeDescriptor(kSnmpSyntaxOid, &oid);
+  SnmpFreeDescriptor(value.syntax, &value.value.string);
+  EXPECT_EQ(SnmpGetVb(list, 2, &oid, &value), kSnmpFailure);
+  EXPECT_EQ(SnmpGetLastError(session_), kSnmpErrIndexInvalid);
+  SnmpFreeVbl(list);
+  SnmpFreePdu(pdu);
+  SnmpFreeEntity(src);
+  SnmpFreeEntity(dst);
+  SnmpFreeContext(ctx);
+  // The agent's context survives the release of the message's reference.
+  SnmpOctetDesc dummy;
+  EXPECT_EQ(SnmpFreeContext(context_), kSnmpSuccess);
+  context_ = 0;
+  (void)dummy;
+}
+
+TEST_F(EngineTest, RepliesThatDoNotMatchTheirRequestAreDroppedAndCounted) {
+  snmpber::Message request;
+  SendGet(request);
+  SnmpEngineStats before = SnmpGetEngineStats();
+
+  snmpber::Message foreignId = Answer(request);
+  foreignId.requestId = request.requestId + 1000;
+  peer_.Reply(foreignId);
+  snmpber::Message otherCommunity = Answer(request);
+  otherCommunity.community = "private";
+  peer_.Reply(otherCommunity);
+  snmpber::Message v2 = Answer(request);
+  v2.version = 1;
+  peer_.Reply(v2);
+  peer_.Reply(std::vector<uint8_t>{0x30, 0x03, 0x02, 0x01});  // truncated
+  {
+    Peer other;  // same address, another port
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    peer_.Reply(Answer(request), fd);
+    ::close(fd);
+  }
+  // The right answer last: once it is seen, everything before it has been judged.
+  peer_.Reply(Answer(request));
+  ASSERT_TRUE(WaitSeen(1));
+  peer_.Reply(Answer(request));  // a duplicate: its request is no longer outstanding
+  snmpber::Message next;
+  SendGet(next);
+  peer_.Reply(Answer(next));
+  ASSERT_TRUE(WaitSeen(2));
+
+  SnmpEngineStats after = SnmpGetEngineStats();
+  EXPECT_EQ(after.droppedUnmatched - before.droppedUnmatched, 2u);
+  EXPECT_EQ(after.droppedWrongCommunity - before.droppedWrongCommunity, 1u);
+  EXPECT_EQ(after.droppedWrongPeer - before.droppedWrongPeer, 1u);
+  EXPECT_EQ(after.droppedMalformed - before.droppedMalformed, 2u);
+  EXPECT_EQ(after.accepted - before.accepted, 2u);
+  EXPECT_EQ(seen_.ids[0], request.requestId);
+  EXPECT_EQ(seen_.ids[1], next.requestId);
+}
+
+TEST_F(EngineTest, CancelledRequestGetsNoCallback) {
+  snmpber::Message request;
+  int32_t id = SendGet(request);
+  ASSERT_EQ(SnmpCancelMsg(session_, id), kSnmpSuccess);
+  EXPECT_EQ(SnmpCancelMsg(session_, id), kSnmpFailure);
+  peer_.Reply(Answer(request));
+  snmpber::Message next;
+  SendGet(next);
+  peer_.Reply(Answer(next));
+  ASSERT_TRUE(WaitSeen(1));
+  EXPECT_EQ(SeenCount(), 1u);
+  EXPECT_EQ(seen_.ids[0], next.requestId);
+}
+
+TEST_F(EngineTest, RequestIdsAreFreshAndNeverZero) {
+  SnmpVblHandle list = SnmpCreateVbl(session_, nullptr, nullptr);
+  int32_t last = 0;
+  for (int i = 0; i < 100; ++i) {
+    SnmpPduHandle pdu = SnmpCreatePdu(session_, kSnmpPduGetNext, 0, 0, 0, list);
+    int32_t id = 0;
+    ASSERT_EQ(SnmpGetPduData(pdu, nullptr, &id, nullptr, nullptr, nullptr), kSnmpSuccess);
+    EXPECT_GT(id, 0);
+    EXPECT_NE(id, last);
+    last = id;
+    SnmpFreePdu(pdu);
+  }
+  SnmpFreeVbl(list);
+}
+
+TEST_F(EngineTest, BadArgumentsFailWithTheirCode) {
+  EXPECT_EQ(SnmpStrToEntity(session_, "printer.example"), 0u);
+  EXPECT_EQ(SnmpGetLastError(session_), kSnmpErrEntityInvalid);
+  EXPECT_EQ(SnmpSetPort(entity_, 70000), kSnmpFailure);
+  SnmpOidDesc oid;
+  EXPECT_EQ(SnmpStrToOid("1.3.x", &oid), kSnmpFailure);
+  EXPECT_EQ(SnmpGetLastError(0), kSnmpErrOidInvalid);
+  EXPECT_EQ(SnmpStrToOid("3.1", &oid), kSnmpFailure) << "first arc above 2";
+  EXPECT_EQ(SnmpCreatePdu(session_, 170, 0, 0, 0, 0), 0u);
+  EXPECT_EQ(SnmpGetLastError(session_), kSnmpErrPduInvalid);
+  EXPECT_EQ(SnmpSendMsg(session_, 0, entity_, context_, 12345678), kSnmpFailure);
+  EXPECT_EQ(SnmpRecvMsg(session_, nullptr, nullptr, nullptr, nullptr), kSnmpFailure);
+  EXPECT_EQ(SnmpGetLastError(session_), kSnmpErrNoMessage);
+  EXPECT_EQ(SnmpSetTranslateMode(0), kSnmpFailure);
+  EXPECT_EQ(SnmpSetRetransmitMode(1), kSnmpFailure);
+  SnmpOidDesc big;
+  ASSERT_EQ(SnmpStrToOid("1.3.6.1.4.1.4294967295", &big), kSnmpSuccess);
+  char small[8];
+  EXPECT_EQ(SnmpOidToStr(&big, sizeof small, small), kSnmpFailure);
+  EXPECT_EQ(SnmpGetLastError(0), kSnmpErrOutputTruncated);
+  SnmpFreeDescriptor(kSnmpSyntaxOid, &big);
+}
+
+TEST(EngineLifecycle, StartupNestsAndCleanupWithoutStartupFails) {
+  ASSERT_EQ(SnmpStartup(nullptr, nullptr, nullptr, nullptr, nullptr), kSnmpSuccess);
+  ASSERT_EQ(SnmpStartup(nullptr, nullptr, nullptr, nullptr, nullptr), kSnmpSuccess);
+  EXPECT_EQ(SnmpCleanup(), kSnmpSuccess);
+  SnmpSessionHandle s = SnmpCreateSession(nullptr, 0, nullptr, nullptr);
+  EXPECT_NE(s, 0u) << "still started after the inner cleanup";
+  EXPECT_NE(SnmpGetSessionPort(s), 0);
+  EXPECT_EQ(SnmpCleanup(), kSnmpSuccess);  // closes s with everything else
+  EXPECT_EQ(SnmpGetSessionPort(s), 0);
+  EXPECT_EQ(SnmpCreateSession(nullptr, 0, nullptr, nullptr), 0u);
+  EXPECT_EQ(SnmpGetLastError(0), kSnmpErrNotInitialized);
+  EXPECT_EQ(SnmpCleanup(), kSnmpFailure);
+}
+
+}  // namespace
