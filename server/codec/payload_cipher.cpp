@@ -26,21 +26,24 @@ struct Tables {
   uint8_t inv[256];
   uint32_t te[4][256];
   uint32_t td[4][256];
+  uint32_t tdLast[4][256];  // inverse S-box byte placed in lane k, for the last decryption round
 };
 
 constexpr uint32_t Rotr8(uint32_t x) { return (x >> 8) | (x << 24); }
 
 constexpr Tables MakeTables() {
   Tables t{};
+  // Powers of the generator 3 give the logarithm table, and with it every multiplicative inverse.
+  uint8_t exp[256] = {};
+  uint8_t log[256] = {};
+  uint8_t power = 1;
+  for (int e = 0; e < 255; ++e) {
+    exp[e] = power;
+    log[power] = static_cast<uint8_t>(e);
+    power = static_cast<uint8_t>(power ^ Xtime(power));
+  }
   for (int i = 0; i < 256; ++i) {
-    // Multiplicative inverse by brute force (compile time only), then the affine transform.
-    uint8_t inverse = 0;
-    for (int j = 1; j < 256 && i != 0; ++j) {
-      if (Mul(static_cast<uint8_t>(i), static_cast<uint8_t>(j)) == 1) {
-        inverse = static_cast<uint8_t>(j);
-        break;
-      }
-    }
+    const uint8_t inverse = i == 0 ? 0 : exp[(255 - log[i]) % 255];
     uint8_t s = inverse;
     uint8_t x = inverse;
     for (int k = 0; k < 4; ++k) {
@@ -51,6 +54,8 @@ constexpr Tables MakeTables() {
     t.sbox[i] = s;
     t.inv[s] = static_cast<uint8_t>(i);
   }
+  for (int i = 0; i < 256; ++i)
+    for (int k = 0; k < 4; ++k) t.tdLast[k][i] = uint32_t{t.inv[i]} << (24 - 8 * k);
   for (int i = 0; i < 256; ++i) {
     const uint8_t s = t.sbox[i];
     // Big-endian column words: te0 = [2s, s, s, 3s].
@@ -71,14 +76,77 @@ constexpr Tables MakeTables() {
 constexpr Tables kT = MakeTables();
 
 inline uint32_t Load32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
 }
 
 inline void Store32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
+  v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+
+inline uint32_t B0(uint32_t w) { return w >> 24; }
+inline uint32_t B1(uint32_t w) { return (w >> 16) & 0xff; }
+inline uint32_t B2(uint32_t w) { return (w >> 8) & 0xff; }
+inline uint32_t B3(uint32_t w) { return w & 0xff; }
+
+// N independent states advance round by round side by side, so the table loads of one block overlap
+// those of the others (CBC decryption and the single-block calls use it; CBC encryption is serial).
+template <int N>
+[[gnu::always_inline]] inline void EncryptStates(const uint32_t* rk, uint32_t (&s)[N][4]) {
+  for (int n = 0; n < N; ++n)
+    for (int c = 0; c < 4; ++c) s[n][c] ^= rk[c];
+#pragma GCC unroll 9
+  for (int round = 1; round < 10; ++round) {
+    rk += 4;
+    for (int n = 0; n < N; ++n) {
+      const uint32_t a = s[n][0], b = s[n][1], c = s[n][2], d = s[n][3];
+      s[n][0] = kT.te[0][B0(a)] ^ kT.te[1][B1(b)] ^ kT.te[2][B2(c)] ^ kT.te[3][B3(d)] ^ rk[0];
+      s[n][1] = kT.te[0][B0(b)] ^ kT.te[1][B1(c)] ^ kT.te[2][B2(d)] ^ kT.te[3][B3(a)] ^ rk[1];
+      s[n][2] = kT.te[0][B0(c)] ^ kT.te[1][B1(d)] ^ kT.te[2][B2(a)] ^ kT.te[3][B3(b)] ^ rk[2];
+      s[n][3] = kT.te[0][B0(d)] ^ kT.te[1][B1(a)] ^ kT.te[2][B2(b)] ^ kT.te[3][B3(c)] ^ rk[3];
+    }
+  }
+  rk += 4;
+  // Last round: SubBytes and ShiftRows only; the S-box byte sits in a known lane of each table word.
+  for (int n = 0; n < N; ++n) {
+    const uint32_t a = s[n][0], b = s[n][1], c = s[n][2], d = s[n][3];
+    s[n][0] = (kT.te[2][B0(a)] & 0xff000000u) ^ (kT.te[3][B1(b)] & 0x00ff0000u) ^
+              (kT.te[0][B2(c)] & 0x0000ff00u) ^ (kT.te[1][B3(d)] & 0x000000ffu) ^ rk[0];
+    s[n][1] = (kT.te[2][B0(b)] & 0xff000000u) ^ (kT.te[3][B1(c)] & 0x00ff0000u) ^
+              (kT.te[0][B2(d)] & 0x0000ff00u) ^ (kT.te[1][B3(a)] & 0x000000ffu) ^ rk[1];
+    s[n][2] = (kT.te[2][B0(c)] & 0xff000000u) ^ (kT.te[3][B1(d)] & 0x00ff0000u) ^
+              (kT.te[0][B2(a)] & 0x0000ff00u) ^ (kT.te[1][B3(b)] & 0x000000ffu) ^ rk[2];
+    s[n][3] = (kT.te[2][B0(d)] & 0xff000000u) ^ (kT.te[3][B1(a)] & 0x00ff0000u) ^
+              (kT.te[0][B2(b)] & 0x0000ff00u) ^ (kT.te[1][B3(c)] & 0x000000ffu) ^ rk[3];
+  }
+}
+
+template <int N>
+[[gnu::always_inline]] inline void DecryptStates(const uint32_t* rk, uint32_t (&s)[N][4]) {
+  for (int n = 0; n < N; ++n)
+    for (int c = 0; c < 4; ++c) s[n][c] ^= rk[c];
+#pragma GCC unroll 9
+  for (int round = 1; round < 10; ++round) {
+    rk += 4;
+    for (int n = 0; n < N; ++n) {
+      const uint32_t a = s[n][0], b = s[n][1], c = s[n][2], d = s[n][3];
+      s[n][0] = kT.td[0][B0(a)] ^ kT.td[1][B1(d)] ^ kT.td[2][B2(c)] ^ kT.td[3][B3(b)] ^ rk[0];
+      s[n][1] = kT.td[0][B0(b)] ^ kT.td[1][B1(a)] ^ kT.td[2][B2(d)] ^ kT.td[3][B3(c)] ^ rk[1];
+      s[n][2] = kT.td[0][B0(c)] ^ kT.td[1][B1(b)] ^ kT.td[2][B2(a)] ^ kT.td[3][B3(d)] ^ rk[2];
+      s[n][3] = kT.td[0][B0(d)] ^ kT.td[1][B1(c)] ^ kT.td[2][B2(b)] ^ kT.td[3][B3(a)] ^ rk[3];
+    }
+  }
+  rk += 4;
+  const auto& L = kT.tdLast;
+  for (int n = 0; n < N; ++n) {
+    const uint32_t a = s[n][0], b = s[n][1], c = s[n][2], d = s[n][3];
+    s[n][0] = L[0][B0(a)] ^ L[1][B1(d)] ^ L[2][B2(c)] ^ L[3][B3(b)] ^ rk[0];
+    s[n][1] = L[0][B0(b)] ^ L[1][B1(a)] ^ L[2][B2(d)] ^ L[3][B3(c)] ^ rk[1];
+    s[n][2] = L[0][B0(c)] ^ L[1][B1(b)] ^ L[2][B2(a)] ^ L[3][B3(d)] ^ rk[2];
+    s[n][3] = L[0][B0(d)] ^ L[1][B1(c)] ^ L[2][B2(b)] ^ L[3][B3(a)] ^ rk[3];
+  }
 }
 
 inline uint32_t SubWord(uint32_t w) {
@@ -112,96 +180,60 @@ PayloadCipher::PayloadCipher(const uint8_t* key) {
 }
 
 void PayloadCipher::EncryptBlock(const uint8_t in[16], uint8_t out[16]) const {
-  const uint32_t* rk = enc_;
-  uint32_t s0 = Load32(in) ^ rk[0];
-  uint32_t s1 = Load32(in + 4) ^ rk[1];
-  uint32_t s2 = Load32(in + 8) ^ rk[2];
-  uint32_t s3 = Load32(in + 12) ^ rk[3];
-  for (int round = 1; round < 10; ++round) {
-    rk += 4;
-    const uint32_t t0 = kT.te[0][s0 >> 24] ^ kT.te[1][(s1 >> 16) & 0xff] ^ kT.te[2][(s2 >> 8) & 0xff] ^
-                        kT.te[3][s3 & 0xff] ^ rk[0];
-    const uint32_t t1 = kT.te[0][s1 >> 24] ^ kT.te[1][(s2 >> 16) & 0xff] ^ kT.te[2][(s3 >> 8) & 0xff] ^
-                        kT.te[3][s0 & 0xff] ^ rk[1];
-    const uint32_t t2 = kT.te[0][s2 >> 24] ^ kT.te[1][(s3 >> 16) & 0xff] ^ kT.te[2][(s0 >> 8) & 0xff] ^
-                        kT.te[3][s1 & 0xff] ^ rk[2];
-    const uint32_t t3 = kT.te[0][s3 >> 24] ^ kT.te[1][(s0 >> 16) & 0xff] ^ kT.te[2][(s1 >> 8) & 0xff] ^
-                        kT.te[3][s2 & 0xff] ^ rk[3];
-    s0 = t0;
-    s1 = t1;
-    s2 = t2;
-    s3 = t3;
-  }
-  rk += 4;
-  const uint8_t* sb = kT.sbox;
-  Store32(out, ((uint32_t{sb[s0 >> 24]} << 24) | (uint32_t{sb[(s1 >> 16) & 0xff]} << 16) |
-                (uint32_t{sb[(s2 >> 8) & 0xff]} << 8) | sb[s3 & 0xff]) ^ rk[0]);
-  Store32(out + 4, ((uint32_t{sb[s1 >> 24]} << 24) | (uint32_t{sb[(s2 >> 16) & 0xff]} << 16) |
-                    (uint32_t{sb[(s3 >> 8) & 0xff]} << 8) | sb[s0 & 0xff]) ^ rk[1]);
-  Store32(out + 8, ((uint32_t{sb[s2 >> 24]} << 24) | (uint32_t{sb[(s3 >> 16) & 0xff]} << 16) |
-                    (uint32_t{sb[(s0 >> 8) & 0xff]} << 8) | sb[s1 & 0xff]) ^ rk[2]);
-  Store32(out + 12, ((uint32_t{sb[s3 >> 24]} << 24) | (uint32_t{sb[(s0 >> 16) & 0xff]} << 16) |
-                     (uint32_t{sb[(s1 >> 8) & 0xff]} << 8) | sb[s2 & 0xff]) ^ rk[3]);
+  uint32_t st[1][4] = {{Load32(in), Load32(in + 4), Load32(in + 8), Load32(in + 12)}};
+  EncryptStates<1>(enc_, st);
+  for (int c = 0; c < 4; ++c) Store32(out + 4 * c, st[0][c]);
 }
 
 void PayloadCipher::DecryptBlock(const uint8_t in[16], uint8_t out[16]) const {
-  const uint32_t* rk = dec_;
-  uint32_t s0 = Load32(in) ^ rk[0];
-  uint32_t s1 = Load32(in + 4) ^ rk[1];
-  uint32_t s2 = Load32(in + 8) ^ rk[2];
-  uint32_t s3 = Load32(in + 12) ^ rk[3];
-  for (int round = 1; round < 10; ++round) {
-    rk += 4;
-    const uint32_t t0 = kT.td[0][s0 >> 24] ^ kT.td[1][(s3 >> 16) & 0xff] ^ kT.td[2][(s2 >> 8) & 0xff] ^
-                        kT.td[3][s1 & 0xff] ^ rk[0];
-    const uint32_t t1 = kT.td[0][s1 >> 24] ^ kT.td[1][(s0 >> 16) & 0xff] ^ kT.td[2][(s3 >> 8) & 0xff] ^
-                        kT.td[3][s2 & 0xff] ^ rk[1];
-    const uint32_t t2 = kT.td[0][s2 >> 24] ^ kT.td[1][(s1 >> 16) & 0xff] ^ kT.td[2][(s0 >> 8) & 0xff] ^
-                        kT.td[3][s3 & 0xff] ^ rk[2];
-    const uint32_t t3 = kT.td[0][s3 >> 24] ^ kT.td[1][(s2 >> 16) & 0xff] ^ kT.td[2][(s1 >> 8) & 0xff] ^
-                        kT.td[3][s0 & 0xff] ^ rk[3];
-    s0 = t0;
-    s1 = t1;
-    s2 = t2;
-    s3 = t3;
-  }
-  rk += 4;
-  const uint8_t* ib = kT.inv;
-  Store32(out, ((uint32_t{ib[s0 >> 24]} << 24) | (uint32_t{ib[(s3 >> 16) & 0xff]} << 16) |
-                (uint32_t{ib[(s2 >> 8) & 0xff]} << 8) | ib[s1 & 0xff]) ^ rk[0]);
-  Store32(out + 4, ((uint32_t{ib[s1 >> 24]} << 24) | (uint32_t{ib[(s0 >> 16) & 0xff]} << 16) |
-                    (uint32_t{ib[(s3 >> 8) & 0xff]} << 8) | ib[s2 & 0xff]) ^ rk[1]);
-  Store32(out + 8, ((uint32_t{ib[s2 >> 24]} << 24) | (uint32_t{ib[(s1 >> 16) & 0xff]} << 16) |
-                    (uint32_t{ib[(s0 >> 8) & 0xff]} << 8) | ib[s3 & 0xff]) ^ rk[2]);
-  Store32(out + 12, ((uint32_t{ib[s3 >> 24]} << 24) | (uint32_t{ib[(s2 >> 16) & 0xff]} << 16) |
-                     (uint32_t{ib[(s1 >> 8) & 0xff]} << 8) | ib[s0 & 0xff]) ^ rk[3]);
+  uint32_t st[1][4] = {{Load32(in), Load32(in + 4), Load32(in + 8), Load32(in + 12)}};
+  DecryptStates<1>(dec_, st);
+  for (int c = 0; c < 4; ++c) Store32(out + 4 * c, st[0][c]);
 }
 
 uint32_t PayloadCipher::EncipherBody(uint8_t* buffer, uint32_t length) const {
   if (buffer == nullptr || length == 0) return 0;
   const uint64_t rounded = (uint64_t{length} + 15u) / 16u * 16u;
   if (rounded > 0xffffffffu) return 0;  // no room to express the padded length
-  uint8_t chain[16] = {};
+  // The chain stays in registers: each block is XORed in, encrypted and written back.
+  uint32_t chain[1][4] = {{0, 0, 0, 0}};
   for (uint64_t off = 0; off < rounded; off += 16) {
     uint8_t* block = buffer + off;
-    for (int i = 0; i < 16; ++i) chain[i] ^= block[i];
-    EncryptBlock(chain, chain);
-    std::memcpy(block, chain, 16);
+    for (int c = 0; c < 4; ++c) chain[0][c] ^= Load32(block + 4 * c);
+    EncryptStates<1>(enc_, chain);
+    for (int c = 0; c < 4; ++c) Store32(block + 4 * c, chain[0][c]);
   }
   return static_cast<uint32_t>(rounded);
 }
 
 void PayloadCipher::DecipherBlocks(uint8_t* buffer, uint32_t length) const {
   if (buffer == nullptr) return;
-  uint8_t previous[16] = {};
-  uint8_t saved[16];
-  uint8_t plain[16];
-  for (uint32_t off = 0; off < length && length - off >= 16; off += 16) {
-    uint8_t* block = buffer + off;
-    std::memcpy(saved, block, 16);
-    DecryptBlock(saved, plain);
-    for (int i = 0; i < 16; ++i) block[i] = plain[i] ^ previous[i];
-    std::memcpy(previous, saved, 16);
+  constexpr int kLanes = 2;
+  uint32_t previous[4] = {0, 0, 0, 0};
+  const uint32_t whole = length / 16 * 16;
+  uint32_t off = 0;
+  // Blocks decrypt independently of each other; only the final XOR needs the previous ciphertext.
+  for (; whole - off >= 16u * kLanes; off += 16u * kLanes) {
+    uint32_t st[kLanes][4];
+    uint32_t saved[kLanes][4];
+    for (int n = 0; n < kLanes; ++n)
+      for (int c = 0; c < 4; ++c) saved[n][c] = st[n][c] = Load32(buffer + off + 16 * n + 4 * c);
+    DecryptStates<kLanes>(dec_, st);
+    for (int n = 0; n < kLanes; ++n) {
+      const uint32_t* before = n == 0 ? previous : saved[n - 1];
+      for (int c = 0; c < 4; ++c) Store32(buffer + off + 16 * n + 4 * c, st[n][c] ^ before[c]);
+    }
+    for (int c = 0; c < 4; ++c) previous[c] = saved[kLanes - 1][c];
+  }
+  for (; off < whole; off += 16) {
+    uint32_t st[1][4];
+    uint32_t saved[4];
+    for (int c = 0; c < 4; ++c) saved[c] = st[0][c] = Load32(buffer + off + 4 * c);
+    DecryptStates<1>(dec_, st);
+    for (int c = 0; c < 4; ++c) {
+      Store32(buffer + off + 4 * c, st[0][c] ^ previous[c]);
+      previous[c] = saved[c];
+    }
   }
 }
 
