@@ -198,7 +198,8 @@ std::size_t GetSnmpDatas(const std::vector<std::string>& oids, const std::string
       }
     }
     if (exchange.state != Done) {
-      lastError = exchange.statusText;
+      // A timed-out request's status reads "No error"; the reason given is the time-out instead.
+      lastError = exchange.state == TimedOut ? std::string("timeout") : exchange.statusText;
       DebugLog("GetSnmpDatas err [%s:%s]\n", address.c_str(), lastError.c_str());
       ViewerTrace(KV_TRACE_SITE(2), "GetSnmpDatas err [%s:%s]", address.c_str(), lastError.c_str());
       values.emplace_back();
