@@ -98,12 +98,15 @@ bool ParseSnmprecLine(const std::string& line, SnmprecEntry& entry, std::string&
   } else if (type == "64") {
     v.syntax = 64;
     in_addr a{};
-    if (inet_pton(AF_INET, value.c_str(), &a) != 1) {
+    if (inet_pton(AF_INET, value.c_str(), &a) == 1) {
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(&a.s_addr);
+      v.octets.assign(p, p + 4);
+    } else if (value.size() == 4) {
+      v.octets.assign(value.begin(), value.end());  // the four octets themselves, as some recorders write them
+    } else {
       why = "bad IpAddress";
       return false;
     }
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(&a.s_addr);
-    v.octets.assign(p, p + 4);
   } else if (type == "5" && !hex) {
     v.syntax = 5;
   } else if (type == "6" && !hex) {
@@ -140,7 +143,10 @@ SnmprecRecording ParseSnmprecText(const std::string& text) {
   size_t number = 0;
   while (std::getline(in, line)) {
     ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Blanks around a line are not part of it (snmpsim reads recordings the same way).
+    size_t first = line.find_first_not_of(" \t\r\v\f");
+    size_t last = line.find_last_not_of(" \t\r\v\f");
+    line = first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
     if (line.empty() || line[0] == '#') continue;
     SnmprecEntry entry;
     std::string why;
