@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "config/settings/payload_key_setting.h"
 #include "tools/mgmt-server/mgmt_server.h"
 
 namespace {
@@ -16,7 +17,8 @@ void Usage() {
   std::fprintf(stderr,
                "usage: mgmt-server [--port N] [--host 127.x.y.z] [--serial TEXT]\n"
                "                   [--command CMD_ID,CMD,PRINTER_SERIAL[,DATA]]...\n"
-               "Serves the management endpoints on a loopback address; one line per request.\n");
+               "Serves the management endpoints on a loopback address; one line per request.\n"
+               "Uploads are decrypted with this build's payload key (the test key unless the build sets one).\n");
 }
 
 }  // namespace
@@ -24,6 +26,7 @@ void Usage() {
 int main(int argc, char** argv) {
   MgmtServer::Options options;
   options.summary = &std::cout;
+  options.payloadKey = BuildPayloadKey();
   std::vector<MgmtCommand> commands;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
