@@ -1,8 +1,11 @@
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include "server/codec/encodings.h"
 #include "server/codec/json_body_writer.h"
@@ -138,6 +141,38 @@ TEST(JsonBodyWriterTest, EscapeAtTheEdge) {
   w.Key("k");
   EXPECT_EQ(w.String("a\"b"), 1u);
   EXPECT_EQ(std::string(buffer.data()), "{\"k\":\"a\\");
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever ASCII or UTF-8 text goes in, an independent JSON reader gets the same text back.
+TEST(JsonBodyWriterTest, ReaderGetsTheTextBack) {
+  std::mt19937 rng(4627);
+  const char* samples[] = {"\xc3\xa4", "\xe2\x82\xac", "\xf0\x9f\x96\xa8"};
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    for (int i = static_cast<int>(rng() % 40); i > 0; --i) {
+      if (rng() % 5 == 0) {
+        text += samples[rng() % 3];
+      } else {
+        text.push_back(static_cast<char>(1 + rng() % 127));
+      }
+    }
+    std::vector<char> buffer(1024, '\0');
+    JsonBodyWriter w;
+    w.Open(buffer.data(), 1000);
+    w.Key("k");
+    w.String(text.c_str());
+    ASSERT_EQ(w.Close(), 0u);
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    ASSERT_TRUE(reader->parse(buffer.data(), buffer.data() + w.length(), &root, &errors)) << errors << buffer.data();
+    EXPECT_EQ(root["k"].asString(), text);
+  }
 }
 
 }  // namespace
