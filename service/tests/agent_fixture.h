@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/network_printer/search_list.h"
 #include "log/debug_log.h"
 #include "platform/clock/tick_clock.h"
 #include "platform/service/testing/fake_systemctl.h"
@@ -24,6 +26,7 @@
 #include "server/codec/payload_key.h"
 #include "service/mps_service.h"
 #include "tools/mgmt-server/mgmt_server.h"
+#include "tools/snmp-responder/snmprec_responder.h"
 
 struct LogLine {
   uint32_t tick;
@@ -104,7 +107,16 @@ class AgentTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure()) {
+      // The tail of the agent's log makes a failed timeline readable.
+      std::vector<LogLine> lines = log_.Lines();
+      std::size_t from = lines.size() > 60 ? lines.size() - 60 : 0;
+      for (std::size_t i = from; i < lines.size(); ++i) {
+        std::fprintf(stderr, "  log %u: %s", lines[i].tick - static_cast<uint32_t>(kStart), lines[i].text.c_str());
+      }
+    }
     service_.reset();
+    printers_.clear();
     timeline_.Uninstall();
     server_.Stop();
     std::error_code ignored;
@@ -147,8 +159,15 @@ class AgentTest : public ::testing::Test {
     // The sweep covers only the loopback addresses the test serves printers on.
     service_->searchListBuilder = [this](const std::vector<PrinterInfo>& registered,
                                          std::vector<std::string>& addresses) {
-      addresses = searchAddresses_;
-      return 1;
+      std::vector<std::string> all;
+      int result = BuildSearchList(registered, all);
+      addresses.clear();
+      for (const std::string& a : all) {
+        if (std::find(searchAddresses_.begin(), searchAddresses_.end(), a) != searchAddresses_.end()) {
+          addresses.push_back(a);
+        }
+      }
+      return result;
     };
     return *service_;
   }
@@ -173,7 +192,18 @@ class AgentTest : public ::testing::Test {
     return out;
   }
 
+  // Serves a recording of testdata/snmprec on address:161, as a printer there would answer.
+  void ServePrinter(const std::string& recording, const std::string& address) {
+    SnmprecRecording r;
+    std::string error;
+    ASSERT_TRUE(LoadSnmprecFile(std::string(KV_TESTDATA_DIR) + "/snmprec/" + recording, r, error)) << error;
+    auto responder = std::make_unique<SnmprecResponder>(std::move(r));
+    ASSERT_TRUE(responder->Start(address, 161, &error)) << error;
+    printers_.push_back(std::move(responder));
+  }
+
   std::string folder_;
+  std::vector<std::unique_ptr<SnmprecResponder>> printers_;
   FakeSystemctl systemctl_;
   MgmtServer server_;
   VirtualTimeline timeline_{kStart};

@@ -49,7 +49,7 @@ void VirtualTimeline::MaybeAdvance() {
   for (const Waiter& w : waiters_) {
     if (w.participant && w.deadline < earliest) earliest = w.deadline;
   }
-  if (earliest <= horizon_) {
+  if (earliest != kNever && earliest <= horizon_) {
     now_ = earliest;
     changed_.notify_all();
   }
