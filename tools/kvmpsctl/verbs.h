@@ -34,6 +34,14 @@ using VerbRun = int (*)(const std::vector<std::string>& args, const ToolOptions&
     "usage: kvmpsctl walk ADDRESS\n"                                                                        \
     "Walks the printer's whole MIB view from the system group on (10 s per answer) and prints the text\n"   \
     "that the walk-dump command uploads.\n") \
+  X(document, RunDocumentVerb, "the status document as it would be uploaded, before encryption",         \
+    "usage: kvmpsctl [--config FILE] document [--model-id N] ADDRESS\n"                                   \
+    "Collects the printer at ADDRESS as a status pass does and prints the JSON status document that\n"     \
+    "the upload would encrypt, with the agent identity of the settings file.\n"                            \
+    "  --model-id N   the server's model id, which selects model-specific steps (default 0)\n")            \
+  X(printers, RunPrintersVerb, "the registered printers of the settings file",                            \
+    "usage: kvmpsctl [--config FILE] printers\n"                                                           \
+    "Lists the printers of section PRINTERS as the agent loads them, one line each.\n")                    \
   X(ledm, RunLedmVerb, "parse a saved LEDM document; JSON of what the agent takes from it",               \
     "usage: kvmpsctl ledm FILE\nParses FILE as the LEDM document its content names and prints JSON.\n")  \
   X(login, RunLoginVerb, "a login test against the configured server",                                    \
