@@ -345,3 +345,116 @@ TEST_F(PassTest, ModelListIsRefreshedAfterAnHourAndRetriedWhileNoneIsLoaded) {
 }
 
 }  // namespace
+
+// ---- printers and the search ------------------------------------------------------------------------
+
+namespace {
+const RegisteredEntry kCanonAt6{"MKRA012345", "CANON|LBP6670|MKRA012345|127.0.0.6|3|0|0|"};
+const RegisteredEntry kRicohAt6{"W492KB03439", "RICOH|RICOH Aficio MP C3002|W492KB03439|127.0.0.6|6|0|0|"};
+
+bool Uploaded(const std::vector<RecordedRequest>& uploads, const std::string& serial) {
+  for (const RecordedRequest& r : uploads) {
+    if (r.json.find("\"" + serial + "\"") != std::string::npos) return true;
+  }
+  return false;
+}
+}  // namespace
+
+TEST_F(PassTest, PrinterAnsweringWithAnotherSerialIsNotUploaded) {
+  ServePrinter("ricoh-aficio-mp-c3002.snmprec", "127.0.0.6");
+  WriteSettings({{"process_stop", "1"}}, {kCanonAt6, kRicohAt6});
+  MakeService();
+  StatusWakes(2);
+  EXPECT_TRUE(log_.Has("Update Printer[1]:2\n"));
+  EXPECT_TRUE(log_.Has("ERROR Printer Serial is different:MKRA012345,W492KB03439\n"));
+  EXPECT_TRUE(log_.Has("GetPrinterInfo Result:[LBP6670][MKRA012345],Status=0\n"));
+  EXPECT_TRUE(log_.Has("GetPrinterInfo Result:[RICOH Aficio MP C3002][W492KB03439],Status=1\n"));
+  std::vector<RecordedRequest> uploads = RequestsOf("/api/pub/device/status3");
+  EXPECT_TRUE(Uploaded(uploads, "W492KB03439"));
+  EXPECT_FALSE(Uploaded(uploads, "MKRA012345"));
+}
+
+TEST_F(PassTest, SweepFindsAMovedPrinterRewritesItsEntryAndRetriesAFailedReport) {
+  ServePrinter("canon-lbp6670.snmprec", "127.0.0.5");
+  ServePrinter("ricoh-aficio-mp-c3002.snmprec", "127.0.0.6");
+  searchAddresses_ = {"127.0.0.5", "127.0.0.6"};
+  WriteSettings({{"process_stop", "1"}}, {kCanonAt6});
+  MakeService().RefreshSettings();
+  server_.SetFailure("/api/pub/device/printer/srchlist", MgmtFailure::kStatus500, 1);
+
+  auto searchWake = [&] {
+    SleepMs(kSearchPeriodMs);
+    service_->StartLocalPrinterSearchService();
+  };
+  searchWake();  // the whole (two-address) sweep
+  EXPECT_EQ(service_->foundPrinters.size(), 2u);
+  EXPECT_EQ(log_.Starting("FindPrinter End:").size(), 2u);
+  searchWake();  // report refused: nothing changes but the entry, retried at the next wake
+  EXPECT_EQ(service_->foundPrinters.size(), 2u);
+  EXPECT_EQ(service_->searchRestStart, 0u);
+  EXPECT_NE(IniText().find("MKRA012345=CANON|LBP6670|MKRA012345|127.0.0.5|"), std::string::npos) << IniText();
+  searchWake();
+  EXPECT_EQ(Requests("/api/pub/device/printer/srchlist"), 2u);
+  EXPECT_EQ(Requests("/api/pub/device/printer/reglist"), 1u);
+  EXPECT_TRUE(service_->foundPrinters.empty() || service_->foundPrinters.size() == 2u);
+  log_.Clear();
+  searchWake();
+  EXPECT_TRUE(log_.Has("LocalPrinterSearch skip, dely time : 20000<1800000\n"));
+
+  // The status pass now reaches the printer at its new address.
+  StatusWakes(2);
+  EXPECT_TRUE(log_.Has("GetPrinterInfo Result:[LBP6670][MKRA012345],Status=1\n"));
+  EXPECT_TRUE(Uploaded(RequestsOf("/api/pub/device/status3"), "MKRA012345"));
+}
+
+// A status pass that begins while an address is probed waits for that probe; the search stops after it
+// and the next wake goes on with the following address.
+TEST_F(PassTest, SearchGivesWayToTheStatusPassAfterTheCurrentAddress) {
+  ServePrinter("canon-lbp6670.snmprec", "127.0.0.5");
+  ServePrinter("ricoh-aficio-mp-c3002.snmprec", "127.0.0.6");
+  searchAddresses_ = {"127.0.0.5", "127.0.0.6"};
+  WriteSettings({{"process_stop", "1"}});
+  MakeService().RefreshSettings();
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool statusWaiting = false;
+  std::thread status;
+  log_.SetHook([&](const std::string& line) {
+    if (line.rfind("Wiat Printer find process........START", 0) == 0) {
+      std::lock_guard<std::mutex> lock(m);
+      statusWaiting = true;
+      cv.notify_all();
+    }
+    if (line.rfind("FindPrinter End:Ip=127.0.0.5,", 0) == 0 && !status.joinable()) {
+      status = std::thread([&] { service_->RunStatusWork(GetTickCount32()); });
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return statusWaiting; });
+    }
+  });
+  SleepMs(kSearchPeriodMs);
+  service_->StartLocalPrinterSearchService();
+  status.join();
+  log_.SetHook(nullptr);
+
+  std::vector<std::string> order;
+  for (const LogLine& l : log_.Lines()) {
+    for (const char* mark : {"FindPrinter End:", "Wiat Printer find process........", "***** MpsService Started..",
+                             "StartLocalPrinterSearchService Start End", "StartMpsService Start:"}) {
+      if (l.text.rfind(mark, 0) == 0) order.push_back(l.text.substr(0, l.text.find_first_of(",:.") + 1));
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"FindPrinter End:", "Wiat Printer find process.", "***** MpsService Started.",
+                                             "StartLocalPrinterSearchService Start End:", "Wiat Printer find process.",
+                                             "StartMpsService Start:"}));
+  ASSERT_EQ(service_->searchAddresses, (std::vector<std::string>{"127.0.0.6"}));
+  EXPECT_EQ(service_->foundPrinters.size(), 1u);
+
+  log_.Clear();
+  SleepMs(kSearchPeriodMs);
+  service_->StartLocalPrinterSearchService();
+  EXPECT_EQ(log_.Starting("FindPrinter End:Ip=127.0.0.6,").size(), 1u);
+  EXPECT_EQ(log_.Starting("FindPrinter End:").size(), 1u);
+  EXPECT_EQ(service_->foundPrinters.size(), 2u);
+  EXPECT_EQ(service_->sweepComplete, 1u);
+}
