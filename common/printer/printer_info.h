@@ -74,9 +74,12 @@ inline void CopyField(char (&field)[N], std::string_view text) {
   field[length] = '\0';
 }
 
+// A null text gives an empty field; at most N bytes of the text are looked at.
 template <std::size_t N>
 inline void CopyField(char (&field)[N], const char* text) {
-  CopyField(field, text ? std::string_view(text, strnlen(text, N)) : std::string_view());
+  std::size_t length = 0;
+  while (text != nullptr && length < N && text[length] != '\0') ++length;
+  CopyField(field, std::string_view(text ? text : "", length));
 }
 
 // The same for a fixed wide (UTF-16) field.

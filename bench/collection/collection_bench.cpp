@@ -1,0 +1,161 @@
+// One full collection and one identification of a recorded HP and a recorded Konica Minolta printer,
+// served by the fast responder on 127.0.0.2:161 and 127.0.0.3:161. The benchmark moves itself into a
+// private network namespace first (root only), so nothing it sends can leave the machine. The responders
+// run in a child process, so the process CPU time measured here is the agent side alone: the caller's
+// thread and the SNMP notification thread.
+//
+// Run: collection_bench (as root). Figures: wall time, CPU time (of the calling thread, and of the
+// process), SNMP requests per iteration.
+#include <benchmark/benchmark.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/include/snmp/SNMPManager.h"
+#include "common/network_printer/network_printer_info.h"
+#include "log/debug_log.h"
+#include "tools/snmp-responder/snmprec_responder.h"
+
+namespace {
+
+struct Printer {
+  const char* recording;
+  const char* address;
+};
+
+constexpr Printer kHp = {"hp-color-laserjet-flow-mfp-m880", "127.0.0.2"};
+constexpr Printer kKonicaMinolta = {"konica-minolta-bizhub-c3110", "127.0.0.3"};
+
+// The debug log would dominate the figures with terminal writes; it is measured switched off.
+class NullOutput : public DebugOutput {
+ public:
+  void Write(const char*, std::size_t) override {}
+};
+
+bool IsolateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    std::perror("collection_bench: unshare(CLONE_NEWNET) (run as root)");
+    return false;
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  std::snprintf(request.ifr_name, sizeof(request.ifr_name), "lo");
+  const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                  (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+  if (fd >= 0) ::close(fd);
+  if (!up) std::perror("collection_bench: bringing lo up");
+  return up;
+}
+
+// Forks a child that serves the recordings until it is killed; returns its pid once all listen.
+pid_t StartResponders(const std::vector<Printer>& printers) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child != 0) {
+    ::close(ready[1]);
+    char byte = 0;
+    const bool ok = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+    ::close(ready[0]);
+    return ok ? child : -1;
+  }
+  ::close(ready[0]);
+  std::vector<std::unique_ptr<SnmprecResponder>> responders;
+  char answer = 'y';
+  for (const Printer& printer : printers) {
+    SnmprecRecording recording;
+    std::string error;
+    const std::string path = std::string(KV_SHARED_DIR) + "/testdata/snmprec/" + printer.recording + ".snmprec";
+    if (!LoadSnmprecFile(path, recording, error)) {
+      std::fprintf(stderr, "collection_bench: %s\n", error.c_str());
+      answer = 'n';
+      break;
+    }
+    auto responder = std::make_unique<SnmprecResponder>(std::move(recording));
+    if (!responder->Start(printer.address, 161, &error)) {
+      std::fprintf(stderr, "collection_bench: %s\n", error.c_str());
+      answer = 'n';
+      break;
+    }
+    responders.push_back(std::move(responder));
+  }
+  if (::write(ready[1], &answer, 1) != 1) ::_exit(1);
+  ::close(ready[1]);
+  if (answer == 'y') {
+    for (;;) ::pause();
+  }
+  ::_exit(1);
+}
+
+void Collect(benchmark::State& state, const Printer& printer) {
+  std::string lastError;
+  PrinterInfo found = MakePrinterInfo();
+  if (FindPrinter(found, lastError, printer.address, kSearchTimeout) != 1) {
+    state.SkipWithError("printer not identified");
+    return;
+  }
+  const uint64_t before = SnmpRequestsSent();
+  for (auto _ : state) {
+    PrinterInfo record = MakePrinterInfo();
+    CopyField(record.ipAddress, printer.address);
+    CopyField(record.maker, found.maker);
+    record.vendorCode = found.vendorCode;
+    const bool collected = CollectPrinterInfo(lastError, record);
+    benchmark::DoNotOptimize(collected);
+    if (!collected) state.SkipWithError("collection failed");
+  }
+  state.counters["requests"] = benchmark::Counter(static_cast<double>(SnmpRequestsSent() - before),
+                                                  benchmark::Counter::kAvgIterations);
+}
+
+void Find(benchmark::State& state, const Printer& printer) {
+  std::string lastError;
+  const uint64_t before = SnmpRequestsSent();
+  for (auto _ : state) {
+    PrinterInfo record = MakePrinterInfo();
+    const int found = FindPrinter(record, lastError, printer.address, kSearchTimeout);
+    benchmark::DoNotOptimize(found);
+    if (found != 1) state.SkipWithError("printer not identified");
+  }
+  state.counters["requests"] = benchmark::Counter(static_cast<double>(SnmpRequestsSent() - before),
+                                                  benchmark::Counter::kAvgIterations);
+}
+
+// Each twice: CPU of the calling thread alone, and of the whole process (adds the notification thread).
+#define KV_COLLECTION_BENCH(function, name, printer, unit)                                               \
+  BENCHMARK_CAPTURE(function, name, printer)->UseRealTime()->Unit(unit);                                 \
+  BENCHMARK_CAPTURE(function, name, printer)->UseRealTime()->MeasureProcessCPUTime()->Unit(unit)
+
+KV_COLLECTION_BENCH(Collect, HpM880, kHp, benchmark::kMillisecond);
+KV_COLLECTION_BENCH(Collect, KonicaMinoltaC3110, kKonicaMinolta, benchmark::kMillisecond);
+KV_COLLECTION_BENCH(Find, HpM880, kHp, benchmark::kMicrosecond);
+KV_COLLECTION_BENCH(Find, KonicaMinoltaC3110, kKonicaMinolta, benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  if (!IsolateNetwork()) return 1;
+  const pid_t responders = StartResponders({kHp, kKonicaMinolta});
+  if (responders < 0) return 1;
+  NullOutput quiet;
+  SetDebugOutput(&quiet);
+  SNMPManager::Instance().Startup();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  SetDebugOutput(nullptr);
+  ::kill(responders, SIGTERM);
+  ::waitpid(responders, nullptr, 0);
+  return 0;
+}
