@@ -188,12 +188,12 @@ void MgmtServer::Stop() {
   const char byte = 1;
   (void)!::write(wakePipe_[1], &byte, 1);
   acceptThread_.join();
-  std::vector<std::thread> threads;
+  std::vector<Connection> connections;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    threads.swap(connectionThreads_);
+    connections.swap(connections_);
   }
-  for (std::thread& t : threads) t.join();
+  for (Connection& c : connections) c.thread.join();
   ::close(listenFd_);
   ::close(wakePipe_[0]);
   ::close(wakePipe_[1]);
@@ -213,8 +213,24 @@ void MgmtServer::AcceptLoop() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    std::vector<Connection> finished;
     std::lock_guard<std::mutex> lock(mutex_);
-    connectionThreads_.emplace_back([this, fd] { Serve(fd); });
+    for (size_t i = 0; i < connections_.size();) {
+      if (connections_[i].done->load()) {
+        finished.push_back(std::move(connections_[i]));
+        connections_[i] = std::move(connections_.back());
+        connections_.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    connections_.push_back(Connection{std::thread([this, fd, done] {
+                                        Serve(fd);
+                                        done->store(true);
+                                      }),
+                                      done});
+    for (Connection& c : finished) c.thread.join();  // already at their end: returns at once
   }
 }
 

@@ -7,12 +7,14 @@
 // The request reader is our own, not a general HTTP library: the record must keep header order and
 // the raw bytes, and the faults (no Content-Length, a dropped connection, no answer at all) must be
 // produced at will. One request per connection; every answer closes it.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -130,7 +132,11 @@ class MgmtServer {
   std::map<std::string, Failure> failures_;
   std::map<std::string, std::string> answers_;
   std::deque<MgmtCommand> commands_;
-  std::vector<std::thread> connectionThreads_;
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Connection> connections_;  // finished ones are joined at the next accept
 };
 
 // Percent-decoding of a form value ("+" is a space).
