@@ -19,6 +19,7 @@ struct CurlExchange {
 
   // Result
   CURLcode code = CURLE_OK;
+  std::string errorText;             // libcurl's own description of a failure
   long osErrno = 0;
   long status = 0;                   // 0 when no status line arrived
   bool connected = false;            // a TCP connection was made

@@ -166,8 +166,14 @@ int DownloadClient::SendRequest(const char* url, int post) {
     DebugLog("InternetOpen Error:Status Code:%d\n", kDownloadStatusNot200 - status_);
     return kDownloadStatusNot200;
   }
-  const long long length = ContentLengthOf(exchange.headerLines);
-  if (length < 0) return kDownloadLengthFailed;
+  // libcurl refuses a Content-Length that is not a number before the header reaches us.
+  const bool badLength = exchange.code == CURLE_WEIRD_SERVER_REPLY &&
+                         ContainsNoCase(exchange.errorText, "content-length");
+  const long long length = badLength ? -1 : ContentLengthOf(exchange.headerLines);
+  if (length < 0) {
+    DebugLog("Request failed: %s\n", exchange.errorText.c_str());
+    return kDownloadLengthFailed;
+  }
   if (exchange.overflow) {
     DebugLog("Request failed: answer longer than %zu bytes\n", kMaxHttpBodyBytes);
     return kDownloadSendFailed;

@@ -347,6 +347,9 @@ void MgmtServer::Serve(int fd) {
       SendAll(fd, Response(200, "OK", answer.substr(split + 4), "text/plain", false));
       break;
     }
+    case MgmtFailure::kBadContentLength:
+      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: twelve\r\nConnection: close\r\n\r\nbody");
+      break;
     case MgmtFailure::kNeverAnswer: {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait_for(lock, std::chrono::milliseconds(options_.holdMs), [this] { return stopping_; });

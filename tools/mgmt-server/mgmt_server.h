@@ -52,6 +52,7 @@ enum class MgmtFailure {
   kNeverAnswer,      // read the request, answer nothing until Stop() or the hold bound
   kCloseConnection,  // read the request, close without a byte of answer
   kNoContentLength,  // 200, the normal body, no Content-Length: the end of the body is the close
+  kBadContentLength,  // 200 with a Content-Length that is not a number
 };
 
 // One queued command handed out by "/api/pub/device/cmd/get".

@@ -243,6 +243,7 @@ TEST_F(HttpClientTest, ResultCodesOfFaults) {
       {MgmtFailure::kStatus500, -9100, 0, "InternetOpen Error:Status Code:-9600\n"},
       {MgmtFailure::kEmptyBody, 0, -9005, ""},
       {MgmtFailure::kNoContentLength, 0, 21, ""},
+      {MgmtFailure::kBadContentLength, -9004, 0, ""},
       {MgmtFailure::kCloseConnection, -9003, 0, "Request failed"},
       {MgmtFailure::kNeverAnswer, -9003, 0, "Request failed"},  // after the total time-out
   };

@@ -113,6 +113,12 @@ TEST_F(KvUtilTest, LoginAcceptedSendsTheFormInOrderAndCopiesTheAnswer) {
   const RecordedRequest& r = requests[0];
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/api/login/pcagent");
+  // An answer without Content-Length is read to its end and accepted as well.
+  server_.SetFailure("/api/login/pcagent", MgmtFailure::kNoContentLength, 1);
+  std::memset(&result_, 0, sizeof(result_));
+  EXPECT_EQ(util_.Login(settings_, result_), 1);
+  EXPECT_STREQ(result_.DeviceSN, "KV-123");
+
   EXPECT_EQ(r.body, "cp_id=CP01&cs_id=77&id=agent%20one&pwd=p%26ss%3dw0rd&mac=00:11:22:33:44:55"
                     "&install_pos=2F%20%ec%82%ac%eb%ac%b4%ec%8b%a4&pg_ver=P2.0.17&os_ver=" +
                         CKvUtil::OsVersionText() + "&dummy=123456");
