@@ -1,6 +1,8 @@
 #include "common/include/snmp/SNMPRequest.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <system_error>
 
 #include "common/include/snmp/SNMPException.h"
@@ -59,6 +61,7 @@ void SNMPRequest::Execute(SNMPRemoteAgent* newAgent) {
     state = Pending;
     status = 0;
     event_ = false;
+    eventSeen_.store(false, std::memory_order_relaxed);
     if (newAgent != nullptr) agent = newAgent;
   }
   if (agent == nullptr || agent->Session() == nullptr || !agent->IsInitialized()) {
@@ -125,10 +128,17 @@ void SNMPRequest::Unregister() {
 
 void SNMPRequest::Wait(uint32_t milliseconds) {
   bool waitFailed = false;
+  // A reply on loopback or a LAN comes within tens of microseconds: watching for it briefly saves
+  // the sleep and wake-up of the waiting thread, which costs as much again.
+  auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(std::min<uint32_t>(milliseconds, 1) * 200);
+  while (!eventSeen_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinEnd) {
+    std::this_thread::yield();
+  }
   try {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return event_; });
     event_ = false;
+    eventSeen_.store(false, std::memory_order_relaxed);
   } catch (const std::system_error&) {
     waitFailed = true;
   }
@@ -171,6 +181,7 @@ void SNMPRequest::Cancel() {
   status = 0;
   state = Cancelled;
   event_ = false;
+  eventSeen_.store(false, std::memory_order_relaxed);
 }
 
 void SNMPRequest::AgentGone() {
@@ -188,6 +199,7 @@ void SNMPRequest::AgentGone() {
   state = Cancelled;
   // A thread waiting on another thread wakes and finds the request cancelled.
   event_ = true;
+  eventSeen_.store(true, std::memory_order_release);
   cv_.notify_all();
 }
 
@@ -207,6 +219,7 @@ void SNMPRequest::Complete(int32_t newStatus, bool report) {
     state = Done;
   }
   event_ = true;
+  eventSeen_.store(true, std::memory_order_release);
   cv_.notify_all();
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <condition_variable>
 #include <cerrno>
@@ -313,17 +314,28 @@ void ServeSession(Engine& e, SnmpSessionHandle handle, std::vector<uint8_t>& buf
   e.idle.notify_all();
 }
 
+// After a message, the next one of a walk follows within tens of microseconds: the thread keeps
+// looking for that long instead of going to sleep, which saves a wake-up per exchange. An idle engine
+// sleeps.
+constexpr auto kBusyPollWindow = std::chrono::microseconds(200);
+
 void NotificationLoop() {
   Engine& e = E();
   std::vector<uint8_t> buffer(65536);
   epoll_event events[32];
+  auto lastMessage = std::chrono::steady_clock::time_point{};
   for (;;) {
-    int n = ::epoll_wait(e.epoll.Get(), events, 32, -1);
+    // "now" is taken once per round and used for every decision of the round.
+    auto now = std::chrono::steady_clock::now();
+    bool busy = now - lastMessage < kBusyPollWindow;
+    int n = ::epoll_wait(e.epoll.Get(), events, 32, busy ? 0 : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       SnmpReportDiagnostic("snmp: notification thread stops: epoll_wait failed (%s)\n", strerror(errno));
       return;
     }
+    if (n == 0) continue;
+    lastMessage = busy ? now : std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
       uint32_t handle = events[i].data.u32;
       if (handle == 0) {

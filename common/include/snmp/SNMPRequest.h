@@ -2,6 +2,7 @@
 // One GET or GETNEXT exchange with a remote agent. Execute, Wait, Cancel and destruction run on the
 // caller's thread; Complete and AddResult on the session's notification thread. The caller reads
 // state, status and results after Wait has returned.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -71,6 +72,7 @@ class SNMPRequest {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool event_ = false;  // manual-reset event: set when a pending request ends
+  std::atomic<bool> eventSeen_{false};  // event_ as last set, readable without the lock
 
   SnmpPduHandle pdu = 0;
   SnmpVblHandle varBindList = 0;
