@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,7 +161,7 @@ TEST_F(InstallTest, WithoutASwitchTheServiceRunsUntilSigterm) {
     std::ifstream ini(folder_ + "/agent/kv_agent.ini");
     std::stringstream text;
     text << ini.rdbuf();
-    EXPECT_NE(text.str().find("mps_ver="), std::string::npos) << text.str();
+    EXPECT_TRUE(std::regex_search(text.str(), std::regex("mps_ver=[0-9]+\\.[0-9]"))) << text.str();
     EXPECT_TRUE(systemctl_.Calls().empty());
   }
 }

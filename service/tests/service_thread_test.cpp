@@ -146,6 +146,20 @@ TEST_F(ThreadTest, StopDuringAStatusPassEndsItAtTheNextPrinter) {
   EXPECT_EQ(service_->Status().currentState, kServiceStopped);
 }
 
+// The start preparation records the siblings' versions as found: a stored updater version without the
+// updater file becomes empty.
+TEST_F(ThreadTest, StartRecordsSiblingVersionsAsFound) {
+  WriteSettings({{"process_stop", "1"}, {"upt_ver", "9.9.9"}, {"agent_ver", "1.0"}});
+  MakeService();
+  StartService();
+  service_->Stop();
+  AgentSettings s = service_->SettingsSnapshot();
+  EXPECT_STREQ(s.upt_ver, "");
+  EXPECT_STREQ(s.agent_ver, "");
+  EXPECT_EQ(IniText().find("upt_ver=9.9.9"), std::string::npos) << IniText();
+  EXPECT_EQ(IniText().find("agent_ver=1.0"), std::string::npos) << IniText();
+}
+
 std::size_t Entries(const char* folder) {
   std::size_t n = 0;
   if (DIR* d = ::opendir(folder)) {
