@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/include/snmp/SNMPManager.h"
+#include "common/network_printer/network_printer_info.h"
 #include "platform/profile/profile_file.h"
 #include "server/report/tests/report_test_support.h"
 #include "tools/snmp-responder/snmprec_responder.h"
@@ -220,6 +221,38 @@ TEST_F(CommandsNetnsTest, SnmpWalkOfAnUnreachablePrinterFails) {
   EXPECT_EQ(Run(901, "GONE"), 0);
   EXPECT_EQ(Results(), std::vector<std::string>{"GONE 941 0"});
   EXPECT_TRUE(RequestsOf("/api/pub/device/printer/alldata").empty());
+}
+
+TEST_F(CommandsNetnsTest, RecordedPrinterStatusArrivesAsCollected) {
+  auto printer = Serve("ricoh-aficio-mp-c3002.snmprec", kRicoh);
+  FakeTicks ticks(1000);
+  PrinterInfo record = MakePrinterInfo();
+  CopyField(record.ipAddress, kRicoh);
+  record.ciss = 2;  // as seeded from its registered entry
+  std::string lastError;
+  ASSERT_TRUE(GetPrinterMaker(record, lastError, kCollectTimeout)) << lastError;
+  ASSERT_TRUE(CollectPrinterInfo(lastError, record)) << lastError;
+  EXPECT_EQ(util_->SendPrintInfo(record, settings_), 1);
+  const auto uploads = RequestsOf("/api/pub/device/status3");
+  ASSERT_EQ(uploads.size(), 1u);
+  const std::string& doc = uploads[0].json;
+  // What the recording holds, written out by hand: identity, firmware, status, page count, supplies.
+  EXPECT_THAT(doc, ::testing::StartsWith(
+                       R"({"dev":{"sn":"KV0001","ip":"192.168.1.10","ver":"P2.0.17","fwd":"20190219","cpid":"77",)"
+                       R"("csid":"12","mac":"00:11:22:33:44:55"},"prn":{"sn":"W492KB03439","ip":"127.0.0.3",)"
+                       R"("pcon":"Y","ciss":2,"ptlId":0,"dpnat":0,"model":"RICOH Aficio MP C3002","maker":"RICOH",)"
+                       R"("fwv":"2.20","fwdt":"","dStat":3,)"));
+  EXPECT_THAT(doc, HasSubstr(R"("total":271871,)"));
+  EXPECT_THAT(doc, HasSubstr(
+                       R"(},"supply":[{"color":"","desc":"Black Toner","max":100,"level":40,"type":3},)"
+                       R"({"color":"","desc":"Waste Toner","max":100,"level":100,"type":4},)"
+                       R"({"color":"","desc":"Cyan Toner","max":100,"level":20,"type":3},)"
+                       R"({"color":"","desc":"Magenta Toner","max":100,"level":50,"type":3},)"
+                       R"({"color":"","desc":"Yellow Toner","max":100,"level":50,"type":3}],"counter":[)"));
+  EXPECT_THAT(doc, ::testing::EndsWith("]}"));
+  // The same printer a minute later, unchanged: skipped.
+  ticks.Advance(60000);
+  EXPECT_EQ(util_->SendPrintInfo(record, settings_), -1);
 }
 
 }  // namespace
