@@ -170,6 +170,19 @@ TEST_F(KvUtilTest, LoginAndModelListWithTheServerDown) {
   EXPECT_EQ(root.asString(), "old");
 }
 
+TEST_F(KvUtilTest, ASilentServerIsGivenUpAfterTheTimeOut) {
+  SetHttpTimeouts(HttpTimeouts{2000, 300});
+  server_.SetFailure("/api/login/pcagent", MgmtFailure::kNeverAnswer);
+  server_.SetFailure("/api/pub/device/initdata", MgmtFailure::kNeverAnswer);
+  CapturedLog log;
+  EXPECT_EQ(util_.Login(settings_, result_), -5000);
+  EXPECT_THAT(log.Text(), HasSubstr("Login Error:-9003\n"));
+  Json::Value root;
+  EXPECT_EQ(util_.DownloadModelList(root), 0);
+  EXPECT_THAT(log.Text(), HasSubstr("DownloadPtlID:-9003\n"));
+  SetHttpTimeouts(kDefaultHttpTimeouts);
+}
+
 TEST_F(KvUtilTest, LoginAnswerMissingValuesGiveEmptyTexts) {
   server_.SetAnswer("/api/login/pcagent", R"({"code":1,"rows":2,"data":{"serial":12345}})");
   EXPECT_EQ(util_.Login(settings_, result_), 1);
