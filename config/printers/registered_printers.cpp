@@ -106,6 +106,13 @@ std::string DrawRandomKey() {
   return key;
 }
 
+bool KeyInUse(const RegisteredPrinterFile& file, const std::string& key) {
+  for (const auto& name : ReadKeyNames(file)) {
+    if (EqualNoCase(name, key)) return true;
+  }
+  return false;
+}
+
 std::string NewRandomKey(const RegisteredPrinterFile& file) {
   const std::vector<std::string> names = ReadKeyNames(file);
   // A million keys against at most a few thousand entries: a handful of draws always suffices; the
@@ -240,7 +247,14 @@ int AddRegisteredPrinter(const RegisteredPrinterFile& file, PrinterInfo& printer
   PrinterInfo existing;
   if (!serial.empty() && FindRegisteredPrinter(file, printer.serialNo, existing)) return 0;
 
-  std::string key = UsableAsKey(StoredFieldText(serial)) ? StoredFieldText(serial) : NewRandomKey(file);
+  // An entry keeps its key when its serial changes, so the serial may already be another entry's key;
+  // writing under it would replace that printer.
+  std::string key = StoredFieldText(serial);
+  if (UsableAsKey(key) && KeyInUse(file, key)) {
+    DebugLog("AddRegisteredPrinter: key %s belongs to another entry, using a random key\n", key.c_str());
+    key.clear();
+  }
+  if (!UsableAsKey(key)) key = NewRandomKey(file);
   if (key.empty()) {
     DebugLog("AddRegisteredPrinter: no free key for %s\n", printer.serialNo);
     return 0;

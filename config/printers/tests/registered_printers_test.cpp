@@ -234,6 +234,18 @@ TEST_F(RegisteredPrintersTest, UpdateKeepsKeyWhenSerialChanges) {
   EXPECT_EQ(UpdateRegisteredPrinter(file_, unknown), 0);
 }
 
+TEST_F(RegisteredPrintersTest, SerialThatIsAnotherEntrysKeyGetsRandomKey) {
+  // The entry under key SER1 now reports SER2; a new printer SER1 must not replace it.
+  WriteFile(file_.path, "[PRINTERS]\nSER1=HP|M1|SER2|10.0.0.5|0|0|0|\n");
+  PrinterInfo p = Printer("HP", "M9", "SER1", "10.0.0.9");
+  EXPECT_EQ(AddRegisteredPrinter(file_, p), 1);
+  EXPECT_EQ(std::string(p.iniKey).size(), 6u);
+  std::vector<PrinterInfo> list = Load();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_STREQ(list[0].serialNo, "SER2");
+  EXPECT_STREQ(list[1].serialNo, "SER1");
+}
+
 TEST_F(RegisteredPrintersTest, DeleteRemovesOnlyThatEntry) {
   WriteFile(file_.path,
             "[AGENT]\nDeviceSN=AG1\n[PRINTERS]\nA1=HP|M|A1|10.0.0.1|0|0|0|\nB1=HP|M|B1|10.0.0.2|0|0|0|\n"
