@@ -16,10 +16,15 @@ function(kv_test name)
     KV_SHARED_DIR="${KV_SHARED_DIR}"
     KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KV_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  set(labels ${KV_LABELS})
   if(KV_NETNS)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${KV_NETNS_RUN})
-    list(APPEND labels netns)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${labels};${name}" TIMEOUT 300)
+  # The discovery script cannot carry a list of labels, so a test has at most one (e.g. concurrency);
+  # select by binary with -R instead.
+  set(label_property "")
+  if(KV_LABELS)
+    list(GET KV_LABELS 0 first_label)
+    set(label_property LABELS ${first_label})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 ${label_property})
 endfunction()
