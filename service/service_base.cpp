@@ -111,6 +111,7 @@ void CServiceBase::Report() {
 }
 
 void CServiceBase::Start(int argc, char** argv) {
+  std::lock_guard<std::recursive_mutex> transition(transitionLock);
   try {
     SetStatus(kServiceStartPending);
     OnStart(argc, argv);
@@ -125,6 +126,7 @@ void CServiceBase::Start(int argc, char** argv) {
 }
 
 void CServiceBase::Stop() {
+  std::lock_guard<std::recursive_mutex> transition(transitionLock);
   uint32_t original = status.currentState;
   try {
     SetStatus(kServiceStopPending);
@@ -142,6 +144,7 @@ void CServiceBase::Stop() {
 
 // Paused takes a check point from the counter like every state but running and stopped.
 void CServiceBase::Pause() {
+  std::lock_guard<std::recursive_mutex> transition(transitionLock);
   try {
     SetStatus(kServicePausePending);
     OnPause();
@@ -156,6 +159,7 @@ void CServiceBase::Pause() {
 }
 
 void CServiceBase::Continue() {
+  std::lock_guard<std::recursive_mutex> transition(transitionLock);
   try {
     SetStatus(kServiceContinuePending);
     OnContinue();
@@ -170,6 +174,7 @@ void CServiceBase::Continue() {
 }
 
 void CServiceBase::Shutdown() {
+  std::lock_guard<std::recursive_mutex> transition(transitionLock);
   try {
     OnShutdown();
     SetStatus(kServiceStopped);

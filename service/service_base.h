@@ -4,6 +4,7 @@
 // for tests, to an optional in-process observer.
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -97,6 +98,9 @@ class CServiceBase {
   const wchar_t* serviceName;
   ServiceStatusRecord status;
   bool statusHandle = false;  // true once the control handler is registered
+  // One transition at a time: a stop signal that arrives while the service is still starting is handled
+  // once the start has reported its outcome.
+  std::recursive_mutex transitionLock;
 
  private:
   void Report();

@@ -175,27 +175,30 @@ TEST(ServiceBaseTest, ControlHandlerDispatchesStopAndIgnoresInterrogate) {
 }
 
 // Through the dispatcher: a stop signal becomes the stop control, and the manager's socket hears
-// start-pending, ready, stopping and stopped.
+// start-pending, ready, stopping and stopped, also when the signal comes while the service starts.
 TEST(ServiceBaseTest, DispatcherRunsTheServiceUntilTheStopSignal) {
-  DatagramListener manager;
-  ::setenv("NOTIFY_SOCKET", manager.path().c_str(), 1);
-  ScriptedService service;
-  pthread_t entry = pthread_self();
-  service.statusObserver = [&](const ServiceStatusRecord& s) {
-    service.reports.push_back(s);
-    if (s.currentState == kServiceRunning) pthread_kill(entry, SIGTERM);
-  };
-  EXPECT_EQ(CServiceBase::Run(service), 0);
-  ::unsetenv("NOTIFY_SOCKET");
-  EXPECT_EQ(service.stops, 1);
-  std::vector<std::string> notes;
-  for (std::string n = manager.Receive(200); !n.empty(); n = manager.Receive(200)) notes.push_back(n);
-  ASSERT_EQ(notes.size(), 4u);
-  EXPECT_EQ(notes[0].rfind("STATUS=start-pending check point ", 0), 0u) << notes[0];
-  EXPECT_EQ(notes[1], "READY=1\nSTATUS=running check point 0");
-  EXPECT_EQ(notes[2].rfind("STOPPING=1\nSTATUS=stop-pending check point ", 0), 0u) << notes[2];
-  EXPECT_EQ(notes[3], "STATUS=stopped check point 0");
-  CServiceBase::SetInstance(nullptr);
+  for (uint32_t trigger : {kServiceRunning, kServiceStartPending}) {
+    SCOPED_TRACE(trigger);
+    DatagramListener manager;
+    ::setenv("NOTIFY_SOCKET", manager.path().c_str(), 1);
+    ScriptedService service;
+    pthread_t entry = pthread_self();
+    service.statusObserver = [&](const ServiceStatusRecord& s) {
+      service.reports.push_back(s);
+      if (s.currentState == trigger) pthread_kill(entry, SIGTERM);
+    };
+    EXPECT_EQ(CServiceBase::Run(service), 0);
+    ::unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(service.stops, 1);
+    std::vector<std::string> notes;
+    for (std::string n = manager.Receive(200); !n.empty(); n = manager.Receive(200)) notes.push_back(n);
+    ASSERT_EQ(notes.size(), 4u);
+    EXPECT_EQ(notes[0].rfind("STATUS=start-pending check point ", 0), 0u) << notes[0];
+    EXPECT_EQ(notes[1], "READY=1\nSTATUS=running check point 0");
+    EXPECT_EQ(notes[2].rfind("STOPPING=1\nSTATUS=stop-pending check point ", 0), 0u) << notes[2];
+    EXPECT_EQ(notes[3], "STATUS=stopped check point 0");
+    CServiceBase::SetInstance(nullptr);
+  }
 }
 
 }  // namespace
