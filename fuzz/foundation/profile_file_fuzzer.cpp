@@ -1,10 +1,13 @@
 // The profile-file parser and writer over arbitrary file contents: reads never crash, and a write keeps
 // the key readable afterwards while the other sections read as before.
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -12,18 +15,19 @@
 
 namespace {
 
+// One scratch file per fuzzing process, in a folder of its own (tmpfs when there is one: the writer's
+// fsync then costs nothing). libFuzzer ends without running exit handlers, so files of processes that
+// are gone are removed at the next start instead.
 const std::string& FuzzPath() {
   static const std::string path = [] {
-    // tmpfs when there is one: the writer's fsync then costs nothing.
-    char name[] = "/dev/shm/kv-profile-fuzz-XXXXXX";
-    int fd = ::mkstemp(name);
-    if (fd < 0) {
-      std::snprintf(name, sizeof name, "%s", "/tmp/kv-profile-fuzz-XXXXXX");
-      fd = ::mkstemp(name);
+    std::string folder = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/kv-profile-fuzz" : "/tmp/kv-profile-fuzz";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      const long pid = std::strtol(entry.path().stem().c_str(), nullptr, 10);
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) std::filesystem::remove(entry.path(), ec);
     }
-    if (fd >= 0) ::close(fd);
-    std::atexit([] { ::unlink(FuzzPath().c_str()); });
-    return std::string(name);
+    return folder + "/" + std::to_string(::getpid()) + ".ini";
   }();
   return path;
 }
