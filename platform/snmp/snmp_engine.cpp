@@ -138,7 +138,7 @@ struct Engine {
   std::atomic<int32_t> nextRequestId{1};
 
   std::atomic<uint64_t> received{0}, accepted{0}, droppedMalformed{0}, droppedUnmatched{0}, droppedWrongPeer{0},
-      droppedWrongCommunity{0}, droppedOtherType{0};
+      droppedWrongCommunity{0}, droppedOtherType{0}, droppedQueueFull{0};
 
   uint32_t NewHandle() {
     // Handles are never 0 and never reused while alive (the tables are checked).
@@ -227,7 +227,7 @@ bool AcceptLocked(Engine& e, Session& s, const Message& m, uint32_t address, uin
       return false;
     }
     if (s.queue.size() >= kMaxQueued) {
-      e.droppedOtherType++;
+      e.droppedQueueFull++;
       return false;
     }
     Incoming in;
@@ -246,8 +246,12 @@ bool AcceptLocked(Engine& e, Session& s, const Message& m, uint32_t address, uin
     return true;
   }
   bool unsolicited = m.pduType == kSnmpPduV1Trap || m.pduType == kSnmpPduTrap || m.pduType == kSnmpPduInform;
-  if (!unsolicited || (m.pduType == kSnmpPduV1Trap && m.version != 0) || s.queue.size() >= kMaxQueued) {
+  if (!unsolicited || (m.pduType == kSnmpPduV1Trap && m.version != 0)) {
     e.droppedOtherType++;
+    return false;
+  }
+  if (s.queue.size() >= kMaxQueued) {
+    e.droppedQueueFull++;
     return false;
   }
   uint32_t h = e.NewHandle();
@@ -659,6 +663,7 @@ SnmpEngineStats SnmpGetEngineStats() {
   s.droppedWrongPeer = e.droppedWrongPeer.load();
   s.droppedWrongCommunity = e.droppedWrongCommunity.load();
   s.droppedOtherType = e.droppedOtherType.load();
+  s.droppedQueueFull = e.droppedQueueFull.load();
   return s;
 }
 

@@ -185,6 +185,7 @@ struct SnmpEngineStats {
   uint64_t droppedWrongPeer = 0;  // response from another address or port than its request went to
   uint64_t droppedWrongCommunity = 0;
   uint64_t droppedOtherType = 0;  // PDU types a manager does not take
+  uint64_t droppedQueueFull = 0;  // accepted messages nobody fetched with SnmpRecvMsg piled up
 };
 SnmpEngineStats SnmpGetEngineStats();
 // The session socket's local UDP port (host order), 0 for an invalid session.
