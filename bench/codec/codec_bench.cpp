@@ -3,8 +3,8 @@
 // usual table, one line per pair gives our throughput as a ratio of OpenSSL's.
 //
 // OpenSSL picks AES-NI when the CPU has it; to compare against its portable code run
-//   OPENSSL_ia32cap="~0x200000200000000" ./codec_bench
-// which hides AES-NI (and PCLMULQDQ) from it.
+//   OPENSSL_ia32cap="~0x200000200000000" ./codec_bench --benchmark_repetitions=5
+// which hides AES-NI (and PCLMULQDQ) from it; with repetitions the ratios use the medians.
 #include <openssl/evp.h>
 
 #include <benchmark/benchmark.h>
@@ -114,9 +114,13 @@ BENCHMARK(OpenSslMd5)->Arg(10000)->Arg(819200);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
+    // With --benchmark_repetitions the median replaces the single runs (aggregates come last).
+    for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        seconds_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        seconds_[run.run_name.str()] = run.GetAdjustedCPUTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        seconds_[run.run_name.str()] = run.GetAdjustedCPUTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 
