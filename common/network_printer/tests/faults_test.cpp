@@ -209,6 +209,12 @@ TEST_F(FaultTest, OversizedTextsMarkedUtf8AndRawBytes) {
   ASSERT_TRUE(GetSnmpData(lastError, kAddress, "1.3.6.1.2.1.1.6.0", value, 1000));
   EXPECT_EQ(value, "001FA0");
 
+  std::vector<SnmpWalkItem> items;
+  ASSERT_TRUE(GetNextSnmpRecords(lastError, kAddress, "1.3.6.1.2.1.43.11.1.1.6", 2, items, 1000));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_STREQ(items[1].oid, "1.3.6.1.2.1.43.11.1.1.6.1.2");
+  EXPECT_EQ(std::string(items[1].value), std::string(sizeof(items[1].value) - 1, 'L'));
+
   PrinterInfo record = Seeded(kVendorHp);
   ASSERT_TRUE(CollectPrinterInfo(lastError, record));
   ExpectTerminated(record);
