@@ -119,9 +119,14 @@ addresses=()
 for i in "${!files[@]}"; do addresses+=("127.0.0.$((i + 2))"); done
 
 if [ -n "$responder_bin" ]; then
-  for i in "${!files[@]}"; do
-    "$responder_bin" --listen "${addresses[i]}:161" "${files[i]}" >>"$work/responder.log" 2>&1 &
-    pids+=($!)
+  "$responder_bin" "${addresses[0]}" 161 "${files[@]}" >"$work/responder.out" 2>"$work/responder.log" &
+  responder_pid=$!
+  pids+=("$responder_pid")
+  # It prints one line per recording once every address listens.
+  for i in $(seq 1 100); do
+    [ "$(wc -l <"$work/responder.out")" -ge "${#files[@]}" ] && break
+    kill -0 "$responder_pid" 2>/dev/null || { cat "$work/responder.log" >&2; die "snmprec-responder ended at start"; }
+    sleep 0.1
   done
   say "serving ${#files[@]} recordings with snmprec-responder on ${addresses[0]}..${addresses[-1]} port 161"
 else
@@ -135,17 +140,22 @@ for i in "${!files[@]}"; do
 done
 
 # --- management server -----------------------------------------------------------------------------
-port_file="$work/mgmt-server.port"
-"$server_bin" --port 0 --port-file "$port_file" > >(prefix server "") 2>"$work/mgmt-server.log" &
-pids+=($!)
+server_out="$work/mgmt-server.out"
+: >"$server_out"
+"$server_bin" --port 0 >"$server_out" 2>"$work/mgmt-server.log" &
 server_pid=$!
+pids+=("$server_pid")
+server_port=""
 for i in $(seq 1 100); do
-  [ -s "$port_file" ] && break
+  server_port=$(sed -n 's#^mgmt-server listening on http://127\.0\.0\.1:\([0-9]*\)$#\1#p' "$server_out")
+  [ -n "$server_port" ] && break
   kill -0 "$server_pid" 2>/dev/null || { cat "$work/mgmt-server.log" >&2; die "mgmt-server ended at start"; }
   sleep 0.1
 done
-[ -s "$port_file" ] || die "mgmt-server did not report its port"
-server_port=$(cat "$port_file")
+[ -n "$server_port" ] || die "mgmt-server did not report its port"
+# The server's summaries (one per request; uploads decrypted) go to the screen as they come.
+tail --pid="$server_pid" -n +2 -f "$server_out" | prefix server "" &
+pids+=($!)
 say "management server on 127.0.0.1:$server_port"
 
 # --- settings and agent folder ---------------------------------------------------------------------
@@ -182,9 +192,10 @@ say "one status pass now (kvmpsctl pass); the agent's own first working pass com
 "$ctl_bin" pass --config "$ini" 2>&1 | tee "$work/pass.log" | prefix pass \
   "GetPrinterInfo Result|SendPrintInfo|ERROR|error|fail|Login|pass:"
 
-interesting='Service On|StartMpsService|GetPrinterInfo Result|Update Printer|ERROR|Error|error|fail|LocalPrinterSearch|SearchService Start:|Send'
+interesting='Service On|StartMpsService|GetPrinterInfo Result|Update Printer|ERROR|Error|error|fail|SearchService Start:|SendPrintInfo|skip'
 [ "$verbose" -eq 1 ] && interesting=""
-(cd "$agent_dir" && exec ./KvMpsSrv) > >(prefix agent "") 2> >(tee "$work/agent.log" | prefix agent "$interesting") &
+# Standard error first: a later "> >(...)" would otherwise also catch the filter's own output.
+(cd "$agent_dir" && exec ./KvMpsSrv) 2> >(tee "$work/agent.log" | prefix agent "$interesting") > >(prefix agent "") &
 agent_pid=$!
 pids+=("$agent_pid")
 say "KvMpsSrv started (pid $agent_pid) in $agent_dir; Ctrl-C stops the office"

@@ -44,10 +44,12 @@ bool RegisterOne(const RegisteredPrinterFile& file, const std::string& address, 
   // The collected serial is the one the status pass compares with; when the collection fails, the
   // identified one is registered and the pass will show the printer as not collected.
   std::string note;
-  if (!CollectPrinterInfo(lastError, record) || FieldText(record.serialNo).empty()) {
+  if (!CollectPrinterInfo(lastError, record)) {
     note = " (collection failed" + (lastError.empty() ? std::string() : ": " + lastError) + ")";
     CopyField(record.model, FieldText(found.model));
     CopyField(record.serialNo, FieldText(found.serialNo));
+  } else if (FieldText(record.serialNo).empty()) {
+    note = " (its recording holds no serial)";
   }
   record.connectionType = kConnectionNetwork;
   int written = AddRegisteredPrinter(file, record);
