@@ -374,37 +374,43 @@ TEST_F(PassTest, PrinterAnsweringWithAnotherSerialIsNotUploaded) {
   EXPECT_FALSE(Uploaded(uploads, "MKRA012345"));
 }
 
-TEST_F(PassTest, SweepFindsAMovedPrinterRewritesItsEntryAndRetriesAFailedReport) {
+TEST_F(PassTest, PrinterMovedBetweenPassesIsFoundAndItsEntryRewritten) {
   ServePrinter("canon-lbp6670.snmprec", "127.0.0.5");
-  ServePrinter("ricoh-aficio-mp-c3002.snmprec", "127.0.0.6");
-  searchAddresses_ = {"127.0.0.5", "127.0.0.6"};
-  WriteSettings({{"process_stop", "1"}}, {kCanonAt6});
+  WriteSettings({{"process_stop", "1"}}, {{"MKRA012345", "CANON|LBP6670|MKRA012345|127.0.0.5|3|0|0|"}});
   MakeService().RefreshSettings();
-  server_.SetFailure("/api/pub/device/printer/srchlist", MgmtFailure::kStatus500, 1);
+  StatusWakes(2);
+  EXPECT_EQ(log_.Starting("GetPrinterInfo Result:[LBP6670][MKRA012345],Status=1").size(), 1u);
+  EXPECT_TRUE(Uploaded(RequestsOf("/api/pub/device/status3"), "MKRA012345"));
 
+  // The printer now answers at another address; the sweep finds it there.
+  printers_.clear();
+  ServePrinter("canon-lbp6670.snmprec", "127.0.0.7");
+  searchAddresses_ = {"127.0.0.7"};
+  server_.SetFailure("/api/pub/device/printer/srchlist", MgmtFailure::kStatus500, 1);
   auto searchWake = [&] {
     SleepMs(kSearchPeriodMs);
     service_->StartLocalPrinterSearchService();
   };
-  searchWake();  // the whole (two-address) sweep
-  EXPECT_EQ(service_->foundPrinters.size(), 2u);
-  EXPECT_EQ(log_.Starting("FindPrinter End:").size(), 2u);
-  searchWake();  // report refused: nothing changes but the entry, retried at the next wake
-  EXPECT_EQ(service_->foundPrinters.size(), 2u);
+  searchWake();  // the whole (one-address) sweep
+  EXPECT_EQ(service_->foundPrinters.size(), 1u);
+  searchWake();  // report refused: the entry is rewritten, the found list kept, no rest
+  EXPECT_EQ(service_->foundPrinters.size(), 1u);
   EXPECT_EQ(service_->searchRestStart, 0u);
-  EXPECT_NE(IniText().find("MKRA012345=CANON|LBP6670|MKRA012345|127.0.0.5|"), std::string::npos) << IniText();
-  searchWake();
+  EXPECT_NE(IniText().find("MKRA012345=CANON|LBP6670|MKRA012345|127.0.0.7|"), std::string::npos) << IniText();
+  EXPECT_EQ(Requests("/api/pub/device/printer/reglist"), 0u);
+  searchWake();  // retried 20000 ms later
   EXPECT_EQ(Requests("/api/pub/device/printer/srchlist"), 2u);
   EXPECT_EQ(Requests("/api/pub/device/printer/reglist"), 1u);
-  EXPECT_TRUE(service_->foundPrinters.empty() || service_->foundPrinters.size() == 2u);
+  EXPECT_NE(service_->searchRestStart, 0u);
   log_.Clear();
   searchWake();
   EXPECT_TRUE(log_.Has("LocalPrinterSearch skip, dely time : 20000<1800000\n"));
 
-  // The status pass now reaches the printer at its new address.
+  // The next working status pass reaches the printer at its new address.
+  uint64_t before = printers_[0]->Received();
   StatusWakes(2);
-  EXPECT_TRUE(log_.Has("GetPrinterInfo Result:[LBP6670][MKRA012345],Status=1\n"));
-  EXPECT_TRUE(Uploaded(RequestsOf("/api/pub/device/status3"), "MKRA012345"));
+  EXPECT_GT(printers_[0]->Received(), before);
+  EXPECT_EQ(log_.Starting("GetPrinterInfo Result:[LBP6670][MKRA012345],Status=1").size(), 1u);
 }
 
 // A status pass that begins while an address is probed waits for that probe; the search stops after it
