@@ -49,11 +49,17 @@ using VerbRun = int (*)(const std::vector<std::string>& args, const ToolOptions&
     "Logs in to the server of the settings file with its CPID, ID and PASS, as the status pass does,\n"    \
     "and shows the serial and site the server answered. The settings file is not changed.\n")             \
   X(search, RunSearchVerb, "one /24, with a progress bar and a table of what answered",                    \
-    "usage: kvmpsctl search [--timeout MS] [--parallel N] PREFIX\n"                                        \
+    "usage: kvmpsctl search [--timeout MS] [--parallel N] [--verbose] PREFIX\n"                              \
     "Probes host numbers 2 to 254 of the network PREFIX (192.168.1, 192.168.1.0/24 or any address in\n"   \
     "it) as the agent's search does, and prints a table of the printers that answered.\n"                 \
     "  --timeout MS   wait for one answer (default 3000, as the agent)\n"                                  \
-    "  --parallel N   addresses probed at a time, 1 to 64 (default 16)\n")
+    "  --parallel N   addresses probed at a time, 1 to 64 (default 16)\n"                                 \
+    "  --verbose      keep the probes' debug log lines on standard error\n")                                  \
+  X(pass, RunPassVerb, "one status pass now, the same code as the service's",                              \
+    "usage: kvmpsctl [--config FILE] pass\n"                                                               \
+    "Runs the work of one status pass of the agent now: settings reload, login, model list, every\n"      \
+    "registered printer collected and uploaded, queued commands. The debug log goes to standard error,\n" \
+    "a summary to standard output. It writes the settings file as the agent does (serial, site).\n")
 
 #define KV_DECLARE_VERB(name, run, summary, usage) int run(const std::vector<std::string>& args, const ToolOptions& options);
 KV_VERB_LIST(KV_DECLARE_VERB)
