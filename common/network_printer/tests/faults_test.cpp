@@ -410,6 +410,18 @@ TEST_F(FaultTest, SecondVendorNameAndItsTrace) {
     EXPECT_STREQ(record.maker, "kept");
   }
   EXPECT_EQ(viewer.Messages(), std::vector<std::string>{"not find vender[Acme]"});
+  {
+    // A sysDescr that names the vendor needs no second request.
+    auto responder = ServeText("1.3.6.1.2.1.1.1.0|4|HP ETHERNET\n1.3.6.1.2.1.43.8.2.1.14.1.1|4|OKI\n", kAddress);
+    ASSERT_TRUE(responder);
+    PrinterInfo record = MakePrinterInfo();
+    CopyField(record.ipAddress, kAddress);
+    std::string lastError;
+    EXPECT_TRUE(GetPrinterMaker(record, lastError, 1000));
+    EXPECT_EQ(record.vendorCode, kVendorHp);
+    EXPECT_STREQ(record.maker, "Hewlett-Packard");
+    EXPECT_EQ(responder->Received(), 1u);
+  }
 }
 
 TEST_F(FaultTest, UnresolvableAddressRaises) {
