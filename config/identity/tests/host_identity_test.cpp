@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -50,7 +51,7 @@ TEST(SiblingVersionTest, ReadsSiblingsAndLeavesOutputAloneWithoutVersion) {
   EXPECT_TRUE(GetSiblingVersion(dir.path(), "KvMpsSrv.exe", out, sizeof out));
   EXPECT_STREQ(out, KV_TEST_PROJECT_VERSION);
 
-  std::strcpy(out, "untouched");
+  std::snprintf(out, sizeof out, "%s", "untouched");
   EXPECT_FALSE(GetSiblingVersion(dir.path(), "KelvoAgent.exe", out, sizeof out));
   EXPECT_STREQ(out, "untouched");
   EXPECT_FALSE(GetSiblingVersion(dir.path(), "Missing.exe", out, sizeof out));

@@ -246,7 +246,7 @@ TEST_F(AgentSettingsTest, RefreshKeepsDeviceSerialAndResetsInterval) {
   WriteIni("[AGENT]\nDeviceSN=FILE-SN\ndebug=0\n");
   AgentSettings current;
   std::memset(&current, 0, sizeof current);
-  std::strcpy(current.DeviceSN, "MEM1");
+  CopyField(current.DeviceSN, "MEM1");
   current.resendInterval = 200000;
   RefreshSettings(current, source_);
   EXPECT_STREQ(current.DeviceSN, "MEM1");
@@ -262,7 +262,7 @@ TEST_F(AgentSettingsTest, RefreshKeepsDeviceSerialAndResetsInterval) {
 
   // A one-character serial in memory loses to the file.
   WriteIni("[AGENT]\nDeviceSN=FILE-SN\n");
-  std::strcpy(current.DeviceSN, "X");
+  CopyField(current.DeviceSN, "X");
   RefreshSettings(current, source_);
   EXPECT_STREQ(current.DeviceSN, "FILE-SN");
   EXPECT_EQ(ProfileReadString(source_.iniPath, "AGENT", "DeviceSN"), "FILE-SN");
