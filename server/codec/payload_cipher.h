@@ -27,7 +27,7 @@ class PayloadCipher {
   // UTF-16.
   bool DecryptSecret(const uint8_t* bytes, std::size_t n, std::u16string& text) const;
 
-  // Single blocks (ECB) with the two schedules; for tests and the CBC loops.
+  // One block with each schedule (no chaining); the known-answer tests use them.
   void EncryptBlock(const uint8_t in[16], uint8_t out[16]) const;
   void DecryptBlock(const uint8_t in[16], uint8_t out[16]) const;
 
