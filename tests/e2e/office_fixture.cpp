@@ -1,6 +1,9 @@
 #include "tests/e2e/office_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -70,6 +73,35 @@ std::string WithValue(const std::string& recording, const std::string& oid, cons
     out += '\n';
   }
   if (!replaced) out += oid + "|" + typeAndValue + "\n";
+  return out;
+}
+
+uint16_t UnusedTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+std::string Base64Encode(const std::vector<uint8_t>& bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const uint32_t n = (uint32_t{bytes[i]} << 16) | (i + 1 < bytes.size() ? uint32_t{bytes[i + 1]} << 8 : 0) |
+                       (i + 2 < bytes.size() ? uint32_t{bytes[i + 2]} : 0);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
   return out;
 }
 
@@ -161,7 +193,7 @@ void Office::Silence(std::size_t i) {
   printer.responder.reset();
 }
 
-void Office::WriteSettings(const std::string& extraAgentLines) {
+void Office::WriteSettings(const std::string& extraAgentLines, int port) {
   std::ofstream out(iniPath, std::ios::trunc);
   out << "[AGENT]\n"
          "CPID=E2E01\n"
@@ -172,7 +204,7 @@ void Office::WriteSettings(const std::string& extraAgentLines) {
          "debug=1\n"
          "server_path=127.0.0.1\n"
          "server_port="
-      << server.Port()
+      << (port >= 0 ? port : server.Port())
       << "\n"
          "process_stop=1\n"
       << extraAgentLines << "\n[PRINTERS]\n";

@@ -54,8 +54,9 @@ class Office {
   bool Serve(std::size_t i, const std::string& text, const std::string& address = "");
   void Silence(std::size_t i);  // stops answering at all
 
-  // The settings file; extra lines go into section AGENT.
-  void WriteSettings(const std::string& extraAgentLines = "");
+  // The settings file; extra lines go into section AGENT. The server port is the local server's unless
+  // `port` is given.
+  void WriteSettings(const std::string& extraAgentLines = "", int port = -1);
   // Collects every printer once, as the status pass will, and registers it in section PRINTERS with
   // the collected serial. Returns how many were registered.
   int RegisterAll(std::string& failures);
@@ -89,6 +90,11 @@ class Office {
   bool agentStarted_ = false;
   bool timelineInstalled_ = false;
 };
+
+// A loopback TCP port that nothing listens on (bound, read back and closed).
+uint16_t UnusedTcpPort();
+// Standard Base64 of bytes (the server's encoding of command data).
+std::string Base64Encode(const std::vector<uint8_t>& bytes);
 
 // Recording text with the value of one OID replaced (the line is added when the OID is missing).
 std::string WithValue(const std::string& recording, const std::string& oid, const std::string& typeAndValue);
