@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   store.path = path;
   std::vector<PrinterInfo> list;
   LoadRegisteredPrinters(store, list);
+  std::remove(path.c_str());  // nothing is left behind when the run ends
   for (const PrinterInfo& printer : list) {
     if (strnlen(printer.maker, sizeof printer.maker) == sizeof printer.maker) __builtin_trap();
     if (strnlen(printer.iniKey, sizeof printer.iniKey) == sizeof printer.iniKey) __builtin_trap();
