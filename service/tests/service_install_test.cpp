@@ -166,4 +166,22 @@ TEST_F(InstallTest, WithoutASwitchTheServiceRunsUntilSigterm) {
   }
 }
 
+// A fatal failure of the running service leaves a dump beside the executable and exit code 0.
+TEST_F(InstallTest, FatalSignalInTheRunningServiceLeavesADump) {
+  DatagramListener manager;
+  ::setenv("NOTIFY_SOCKET", manager.path().c_str(), 1);
+  RunResult r = Run({}, [&](pid_t pid) {
+    manager.Receive(5000);
+    manager.Receive(5000);  // running
+    kill(pid, SIGSEGV);
+  });
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(r.exitCode, 0);
+  std::size_t dumps = 0;
+  for (const auto& entry : fs::directory_iterator(folder_ + "/agent")) {
+    if (entry.path().extension() == ".dmp") ++dumps;
+  }
+  EXPECT_EQ(dumps, 1u);
+}
+
 }  // namespace
