@@ -1,11 +1,13 @@
 #include "platform/crash/crash_dump.h"
 
+#include <elf.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -320,6 +322,54 @@ bool ModuleAt(std::size_t i, uint64_t& base, uint64_t& size) {
   return true;
 }
 
+// Copies our own memory without faulting on an unmapped address (the kernel checks it).
+bool SafeRead(uint64_t address, void* out, std::size_t length) {
+  iovec local{out, length};
+  iovec remote{reinterpret_cast<void*>(address), length};
+  return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
+}
+
+// The GNU build id of the ELF image loaded at `base`, as a Breakpad ELF CodeView record
+// ("BpEL" and the id bytes) into `out`. Returns its length, 0 when there is none.
+std::size_t BuildIdRecord(uint64_t base, uint8_t* out, std::size_t room) {
+  Elf64_Ehdr header;
+  if (!SafeRead(base, &header, sizeof header)) return 0;
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return 0;
+  if (header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 || header.e_phnum > 64) return 0;
+  Elf64_Phdr phdrs[64];
+  if (!SafeRead(base + header.e_phoff, phdrs, header.e_phnum * sizeof(Elf64_Phdr))) return 0;
+  uint64_t bias = base;
+  for (int i = 0; i < header.e_phnum; ++i) {
+    if (phdrs[i].p_type == PT_LOAD) {
+      bias = base - (phdrs[i].p_vaddr & ~static_cast<uint64_t>(0xFFF));
+      break;
+    }
+  }
+  static uint8_t notes[4096];
+  for (int i = 0; i < header.e_phnum; ++i) {
+    if (phdrs[i].p_type != PT_NOTE) continue;
+    std::size_t size = phdrs[i].p_filesz < sizeof notes ? phdrs[i].p_filesz : sizeof notes;
+    if (!SafeRead(bias + phdrs[i].p_vaddr, notes, size)) continue;
+    std::size_t at = 0;
+    while (at + sizeof(Elf64_Nhdr) <= size) {
+      Elf64_Nhdr note;
+      std::memcpy(&note, notes + at, sizeof note);
+      std::size_t name_at = at + sizeof note;
+      std::size_t desc_at = name_at + ((note.n_namesz + 3u) & ~3u);
+      std::size_t next = desc_at + ((note.n_descsz + 3u) & ~3u);
+      if (next > size || next <= at) break;
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(notes + name_at, "GNU", 4) == 0 &&
+          note.n_descsz > 0 && note.n_descsz + 4 <= room) {
+        Put32(out, 0x4270454c);  // "BpEL"
+        std::memcpy(out + 4, notes + desc_at, note.n_descsz);
+        return 4 + note.n_descsz;
+      }
+      at = next;
+    }
+  }
+  return 0;
+}
+
 // ---- the streams ------------------------------------------------------------------------------------
 
 void WriteSystemInfo(DumpWriter& w) {
@@ -550,11 +600,16 @@ void WriteDump(int fd, int signal_number, const siginfo_t* info, const ucontext_
   // Module list: names first, then the list that points at them.
   {
     static uint32_t name_rvas[kMappingsMax];
+    static uint32_t cv_rvas[kMappingsMax];
+    static uint32_t cv_sizes[kMappingsMax];
     uint32_t count = 0;
     for (std::size_t i = 0; i < g_mapping_count; ++i) {
       uint64_t base, size;
       if (!ModuleAt(i, base, size)) continue;
       name_rvas[i] = w.WriteString(g_maps + g_mappings[i].name_offset, g_mappings[i].name_length);
+      uint8_t record[4 + 64];
+      cv_sizes[i] = static_cast<uint32_t>(BuildIdRecord(base, record, sizeof record));
+      cv_rvas[i] = cv_sizes[i] > 0 ? w.Write(record, cv_sizes[i]) : 0;
       ++count;
     }
     w.Align4();
@@ -569,6 +624,9 @@ void WriteDump(int fd, int signal_number, const siginfo_t* info, const ucontext_
       Put64(m, base);
       Put32(m + 8, static_cast<uint32_t>(size));
       Put32(m + 20, name_rvas[i]);
+      Put32(m + 24, 0xFEEF04BD);  // VS_FIXEDFILEINFO signature
+      Put32(m + 76, cv_sizes[i]);
+      Put32(m + 80, cv_rvas[i]);
       w.Write(m, kModuleSize);
     }
     AddStream(kModuleListStream, rva, w.offset);

@@ -146,7 +146,12 @@ TEST_P(CrashChildTest, FailureLeavesAMinidumpAndExitCodeZero) {
     std::size_t m = modules + 4 + 108 * i;
     uint64_t base = U64(d, m);
     uint32_t size = U32(d, m + 8);
-    if (DumpString(d, U32(d, m + 20)) == fs::canonical(child_).string()) found_child = true;
+    if (DumpString(d, U32(d, m + 20)) == fs::canonical(child_).string()) {
+      found_child = true;
+      // Its CodeView record carries the GNU build id, so symbol stores can find it.
+      ASSERT_GT(U32(d, m + 76), 4u);
+      EXPECT_EQ(d.substr(U32(d, m + 80), 4), "LEpB");
+    }
     if (rip >= base && rip < base + size) rip_in_module = true;
   }
   EXPECT_TRUE(found_child);
