@@ -236,6 +236,27 @@ TEST_F(Exchange, DestroyingTheAgentCancelsItsRegisteredRequest) {
   EXPECT_EQ(request.State(), Failed);
 }
 
+TEST_F(Exchange, ASessionDestroyedUnderItsAgentsLeavesThemNotInitialized) {
+  responder_->SetFault(ResponderFault::kDrop);
+  auto session = std::make_unique<SNMPSession>();
+  SNMPRemoteAgent agent("127.0.0.1", "public", responder_->Port(), session.get());
+  SNMPRemoteAgentGetRequest request{SNMPObject("1.3.6.1.2.1.1.5.0")};
+  request.Execute(&agent);
+  EXPECT_EQ(session->AgentCount(), 1u);
+  session.reset();  // the agent belongs to this test, so it is detached, not deleted
+  EXPECT_FALSE(agent.IsInitialized());
+  EXPECT_EQ(request.State(), Cancelled);
+  try {
+    request.Execute(&agent);
+    ADD_FAILURE() << "sent without a session";
+  } catch (const SNMPErrorException& e) {
+    EXPECT_EQ(e.Message(), "Not initialized");
+    EXPECT_EQ(e.Code(), 99);
+  }
+  EXPECT_EQ(request.State(), Failed);
+  EXPECT_EQ(request.StatusText(), "Generic error");
+}
+
 TEST_F(Exchange, CancelEndsAPendingRequestWithoutResult) {
   responder_->SetFault(ResponderFault::kDrop);
   auto agent = Agent();
