@@ -198,48 +198,48 @@ bool ParseRegisteredEntry(std::string_view key, std::string_view value, PrinterI
 
 namespace {
 
-// Calls `visit` with each valid entry in file order until it returns false. A record is about 45 KB,
-// so entries are parsed one at a time into the same record instead of into a list.
-template <typename Visit>
-void ForEachEntry(const RegisteredPrinterFile& file, PrinterInfo& printer, Visit visit) {
-  for (auto& [key, value] : ReadEntries(file)) {
-    if (value.empty()) continue;
-    if (value.size() > kValueBytes) value.resize(kValueBytes);
-    if (!ParseRegisteredEntry(key, value, printer)) {
-      DebugLog("ERROR: GetPrinterModelList:%s\n", value.c_str());
-      continue;
-    }
-    const int protocolId = (file.modelList && file.findProtocolId)
-                               ? file.findProtocolId(printer.maker, *file.modelList, printer.model)
-                               : -1;
-    printer.modelId = static_cast<uint32_t>(protocolId);
-    if (!visit(printer)) return;
+// Parses one entry into `printer` with its protocol id; false (logged) for a malformed value. Empty
+// values are skipped by the callers without a log line.
+bool ReadEntry(const RegisteredPrinterFile& file, const std::string& key, std::string& value, PrinterInfo& printer) {
+  if (value.size() > kValueBytes) value.resize(kValueBytes);
+  if (!ParseRegisteredEntry(key, value, printer)) {
+    DebugLog("ERROR: GetPrinterModelList:%s\n", value.c_str());
+    return false;
   }
+  const int protocolId = (file.modelList && file.findProtocolId)
+                             ? file.findProtocolId(printer.maker, *file.modelList, printer.model)
+                             : -1;
+  printer.modelId = static_cast<uint32_t>(protocolId);
+  return true;
 }
 
 }  // namespace
 
 int LoadRegisteredPrinters(const RegisteredPrinterFile& file, std::vector<PrinterInfo>& list) {
   // Every entry is read, however long the section: a printer beyond a fixed name buffer would
-  // silently stop being watched.
-  PrinterInfo printer;
-  ForEachEntry(file, printer, [&](const PrinterInfo& entry) {
-    list.push_back(entry);
-    return true;
-  });
+  // silently stop being watched. A record is about 45 KB, so the list is sized once and each entry
+  // parsed in place.
+  auto entries = ReadEntries(file);
+  list.reserve(list.size() + entries.size());
+  for (auto& [key, value] : entries) {
+    if (value.empty()) continue;
+    list.emplace_back();
+    if (!ReadEntry(file, key, value, list.back())) list.pop_back();
+  }
   return 1;
 }
 
 int FindRegisteredPrinter(const RegisteredPrinterFile& file, const char* serial, PrinterInfo& out) {
   const std::string wanted = StoredFieldText(serial ? std::string_view(serial) : std::string_view());
-  bool found = false;
   PrinterInfo printer;
-  ForEachEntry(file, printer, [&](const PrinterInfo& entry) {
-    found = EqualNoCase(FieldText(entry.serialNo), wanted);
-    return !found;
-  });
-  if (found) out = printer;
-  return found ? 1 : 0;
+  for (auto& [key, value] : ReadEntries(file)) {
+    if (value.empty() || !ReadEntry(file, key, value, printer)) continue;
+    if (EqualNoCase(FieldText(printer.serialNo), wanted)) {
+      out = printer;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 int AddRegisteredPrinter(const RegisteredPrinterFile& file, PrinterInfo& printer) {
