@@ -89,7 +89,9 @@ void CMpsService::RefreshSettings() {
     fresh = settings;
   }
   ::RefreshSettings(fresh, util.Settings());
-  util.SetBaseUrl(fresh.baseUrl);
+  // The other threads read the base URL while they talk to the server: it is only written when the
+  // settings file named another server.
+  if (std::strncmp(util.BaseUrl(), fresh.baseUrl, sizeof util.serverBaseUrl - 1) != 0) util.SetBaseUrl(fresh.baseUrl);
   std::lock_guard<std::mutex> lock(settingsLock);
   settings = fresh;
 }
