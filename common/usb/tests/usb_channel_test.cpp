@@ -364,7 +364,7 @@ TEST(CollectUsbPrinterInfo, FailedConfigurationStopsAfterThreeAttempts) {
   EXPECT_THAT(requests, Not(Contains(Request(1, printer.path()))));
 }
 
-TEST(CollectUsbPrinterInfo, PrinterThatNeverTakesTheWriteFailsAndIsDrained) {
+TEST(CollectUsbPrinterInfo, PrinterThatNeverTakesTheWriteFailsAfterThreeAttempts) {
   FakeUsbPrinter printer;
   ASSERT_TRUE(printer.ok());
   printer.FillReturnPath();
