@@ -55,6 +55,15 @@ void CutUtf8(std::string& text, std::size_t limit) {
   text.resize(end);
 }
 
+// Copies a piece into a fixed field, cut to the field at a character boundary, so that a field never
+// ends in half a UTF-8 sequence.
+template <std::size_t N>
+void CopyText(char (&field)[N], std::string_view text) {
+  std::string cut(text.substr(0, N));
+  CutUtf8(cut, N - 1);
+  CopyField(field, cut);
+}
+
 std::string NameText(const char16_t* name) { return Utf16ToUtf8(name, Utf16Length(name)); }
 
 // The leading decimal integer of a text (sign allowed, leading blanks skipped), 0 when there is none;
@@ -282,19 +291,19 @@ void CHpParser::OnCharacterData(const char16_t* data, int length) {
 void CHpParser::HandleConfigText(const std::string& piece) {
   PrinterInfo& r = *record_;
   if (EqualsNoCase(elementName_, "dd:MakeAndModel")) {
-    CopyField(r.model, piece);
+    CopyText(r.model, piece);
   } else if (EqualsNoCase(elementName_, "dd:SerialNumber")) {
-    CopyField(r.serialNo, piece);
+    CopyText(r.serialNo, piece);
   } else if (EqualsNoCase(elementName_, "dd:Revision")) {
-    CopyField(r.firmwareVersion, piece);
+    CopyText(r.firmwareVersion, piece);
   } else if (EqualsNoCase(elementName_, "dd:DeviceLanguage")) {
-    CopyField(r.deviceLanguage, piece);
+    CopyText(r.deviceLanguage, piece);
   }
 }
 
 void CHpParser::HandleStatusText(const std::string& piece) {
   if (EqualsNoCase(elementName_, "pscat:StatusCategory") && index_ >= 0 && index_ < static_cast<int>(kMaxAlerts)) {
-    CopyField(record_->alerts[index_], piece);
+    CopyText(record_->alerts[index_], piece);
     ++index_;
   }
   if (inAlert_) {
@@ -305,7 +314,7 @@ void CHpParser::HandleStatusText(const std::string& piece) {
     alertText_ += kAlertSeparator;
   }
   // The alert ends up in one slot, so more than a slot's worth is never kept.
-  if (alertText_.size() > kAlertTextSize - 1) alertText_.resize(kAlertTextSize - 1);
+  CutUtf8(alertText_, kAlertTextSize - 1);
 }
 
 void CHpParser::HandleUsageText(const std::string& piece) {
@@ -320,7 +329,7 @@ void CHpParser::HandleUsageText(const std::string& piece) {
     }
     if (EqualsNoCase(elementName_, "dd:MarkerColor")) {
       ++index_;
-      CopyField(r.supplies[index_].color, piece);
+      CopyText(r.supplies[index_].color, piece);
       return;
     }
     if (index_ < 0) return;  // no marker colour yet in this subunit: no entry to write to

@@ -228,6 +228,12 @@ TEST(LedmParser, LongTextsAreCutToTheirFields) {
   ASSERT_EQ(ParseLedmDocument(text, kLedmConfigDocument, record), kLedmParsed);
   EXPECT_EQ(FieldText(record.model), std::string(127, 'M'));
   EXPECT_EQ(FieldText(record.deviceLanguage), std::string(15, 'l'));
+
+  // A character that would straddle the field's end is left out whole.
+  std::string accented = std::string(14, 'e') + "\xC3\xA9";
+  ParseLedmDocument("<ProductConfigDyn><dd:DeviceLanguage>" + accented + "</dd:DeviceLanguage></ProductConfigDyn>",
+                    kLedmConfigDocument, record);
+  EXPECT_EQ(FieldText(record.deviceLanguage), std::string(14, 'e'));
 }
 
 TEST(LedmParser, StatusCategoriesOverwriteSlotsFromZeroUpToTwenty) {
