@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -69,7 +70,6 @@ std::string NameText(const char16_t* name) { return Utf16ToUtf8(name, Utf16Lengt
 // The leading decimal integer of a text (sign allowed, leading blanks skipped), 0 when there is none;
 // values beyond 32 bits are clamped instead of wrapping.
 int32_t LeadingNumber(const std::string& text) {
-  errno = 0;
   char* end = nullptr;
   long long value = std::strtoll(text.c_str(), &end, 10);
   if (end == text.c_str()) return 0;
