@@ -1,6 +1,9 @@
 // The passes called one wake at a time on the virtual clock: the test thread takes part in the
 // timeline, so SleepMs moves time exactly as a worker's wait would.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -463,4 +466,91 @@ TEST_F(PassTest, SearchGivesWayToTheStatusPassAfterTheCurrentAddress) {
   EXPECT_EQ(log_.Starting("FindPrinter End:").size(), 1u);
   EXPECT_EQ(service_->foundPrinters.size(), 2u);
   EXPECT_EQ(service_->sweepComplete, 1u);
+}
+
+namespace {
+
+// An HP printer on USB, standing on a pseudo-terminal: each request gets the next LEDM document as a
+// chunked HTTP answer.
+class PtyPrinter {
+ public:
+  explicit PtyPrinter(std::vector<std::string> documents) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ::grantpt(master_);
+    ::unlockpt(master_);
+    char name[128] = {};
+    ::ptsname_r(master_, name, sizeof name);
+    path_ = name;
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);  // keeps the terminal up between opens
+    termios raw{};
+    ::tcgetattr(slave_, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave_, TCSANOW, &raw);
+    thread_ = std::thread([this, documents = std::move(documents)] {
+      for (const std::string& doc : documents) {
+        std::string request;
+        char c;
+        while (request.find("\r\n\r\n") == std::string::npos && !stop_) {
+          pollfd p{master_, POLLIN, 0};
+          if (::poll(&p, 1, 50) > 0 && ::read(master_, &c, 1) == 1) request += c;
+        }
+        if (stop_) return;
+        std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < doc.size(); at += 1000) {
+          std::string piece = doc.substr(at, 1000);
+          char size[16];
+          std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+          answer += size + piece + "\r\n";
+        }
+        answer += "0\r\n\r\n";
+        for (std::size_t at = 0; at < answer.size();) {
+          ssize_t n = ::write(master_, answer.data() + at, answer.size() - at);
+          if (n <= 0) return;
+          at += static_cast<std::size_t>(n);
+        }
+      }
+    });
+  }
+  ~PtyPrinter() {
+    stop_ = true;
+    thread_.join();
+    ::close(slave_);
+    ::close(master_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string LedmDocument(const std::string& name) {
+  std::ifstream in(std::string(KV_TESTDATA_DIR) + "/ledm/" + name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// A registered USB printer is collected through its device as an HP printer at address "USB".
+TEST_F(PassTest, RegisteredUsbPrinterIsCollectedAsHpAtAddressUsb) {
+  PtyPrinter printer({LedmDocument("ojpro8035e-ProductConfigDyn.xml"), LedmDocument("ojpro8035e-ProductStatusDyn.xml"),
+                      LedmDocument("ojpro8035e-ProductUsageDyn.xml")});
+  WriteSettings({{"process_stop", "1"}});
+  MakeService();
+  PrinterInfo registered = MakePrinterInfo();
+  CopyField(registered.maker, "HP");
+  CopyField(registered.model, "HP OfficeJet Pro 8030 series");
+  CopyField(registered.serialNo, "REDACTED");
+  CopyField(registered.ipAddress, "");
+  registered.connectionType = kConnectionUsb;
+  std::u16string device(printer.path().begin(), printer.path().end());
+  CopyField(registered.devicePath, device);
+  EXPECT_EQ(GetPrinterInfo(registered, *service_), 1);
+  EXPECT_EQ(FieldText(registered.maker), "Hewlett-Packard");
+  EXPECT_EQ(FieldText(registered.ipAddress), "USB");
+  EXPECT_GT(registered.SupplyCount(), 0u);
+  EXPECT_TRUE(log_.Has("GetPrinterInfo Result:[HP OfficeJet Pro 8030 series][REDACTED],Status=1\n"));
 }
