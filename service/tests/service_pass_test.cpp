@@ -554,3 +554,15 @@ TEST_F(PassTest, RegisteredUsbPrinterIsCollectedAsHpAtAddressUsb) {
   EXPECT_GT(registered.SupplyCount(), 0u);
   EXPECT_TRUE(log_.Has("GetPrinterInfo Result:[HP OfficeJet Pro 8030 series][REDACTED],Status=1\n"));
 }
+
+// A printer whose address the SNMP layer cannot even use counts as not answering: three attempts,
+// no upload, and the pass goes on to its end.
+TEST_F(PassTest, PrinterTheSnmpLayerRefusesCountsAsNotAnswering) {
+  WriteSettings({{"process_stop", "1"}}, {{"BADHOST", "CANON|LBP6670|BADHOST|no-such-printer.invalid|3|0|0|"}});
+  MakeService();
+  StatusWakes(2);
+  EXPECT_TRUE(log_.Has("GetPrinterInfo Result:[LBP6670][BADHOST],Status=0\n"));
+  EXPECT_TRUE(log_.Has("StartMpsService Start End:2\n"));
+  EXPECT_EQ(log_.Starting("GetPrinterInfo SNMP error:no-such-printer.invalid,").size(), 3u);
+  EXPECT_EQ(Requests("/api/pub/device/status3"), 0u);
+}
