@@ -402,6 +402,19 @@ TEST_F(Exchange, TraceLinesDescribeBothDirectionsWithoutTheCommunity) {
   EXPECT_EQ(out.find("public"), std::string::npos) << out;
 }
 
+TEST_F(Exchange, DescribePduWritesQuestionMarksOutsideTheTables) {
+  SNMPSession session;
+  SnmpOidDesc oid;
+  ASSERT_EQ(SnmpStrToOid("1.3.6.1.2.1.1.5.0", &oid), kSnmpSuccess);
+  SnmpVblHandle list = SnmpCreateVbl(session.Handle(), &oid, nullptr);
+  SnmpFreeDescriptor(kSnmpSyntaxOid, &oid);
+  ASSERT_NE(list, 0u);
+  EXPECT_EQ(DescribePdu(list, 0, 0, 170, 7, 42, true), "> ?(7, ?, 1.3.6.1.2.1.1.5.0 = null)");
+  EXPECT_EQ(DescribePdu(list, 0, 0, kSnmpPduGetNext, 8, 2, false), "< GETNEXT(8, No such name, 1.3.6.1.2.1.1.5.0)");
+  EXPECT_EQ(DescribePdu(0, 0, 0, kSnmpPduResponse, 9, 0, false), "< RESPONSE(9, No error, )");
+  SnmpFreeVbl(list);
+}
+
 TEST_F(Exchange, ManyExchangesLeaveThreadAndDescriptorCountsAsTheyWere) {
   {  // one exchange first, so that everything started once is already there
     auto agent = Agent();
