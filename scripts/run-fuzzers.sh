@@ -2,7 +2,7 @@
 # Runs every fuzz target of a fuzz build for SECONDS each, seeded from fuzz/corpus/<target>/.
 # Usage: run-fuzzers.sh BUILD_DIR SECONDS [TARGET ...]
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 seconds=$2
 shift 2
 root=$(cd "$(dirname "$0")/.." && pwd)
