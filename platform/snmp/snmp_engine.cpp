@@ -290,6 +290,10 @@ void ServeSession(Engine& e, SnmpSessionHandle handle, std::vector<uint8_t>& buf
                            reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) break;  // EAGAIN, or an ICMP error reported on the socket: nothing to read
     e.received++;
+    if (SnmpPacketTraceEnabled()) {
+      SnmpTracePacket("rx", AddressText(from.sin_addr.s_addr, ntohs(from.sin_port)).c_str(), buffer.data(),
+                      static_cast<size_t>(n));
+    }
     Message m;
     snmpber::DecodeError err = snmpber::DecodeMessage(buffer.data(), buffer.data() + n, m);
     uint32_t address = from.sin_addr.s_addr;
@@ -482,6 +486,40 @@ std::atomic<SnmpDiagnosticSink> gSink{nullptr};
 }
 
 void SnmpSetDiagnosticSink(SnmpDiagnosticSink sink) { gSink.store(sink); }
+
+namespace {
+std::atomic<bool> gPacketTrace{false};
+}
+
+void SnmpSetPacketTrace(bool on) { gPacketTrace.store(on); }
+bool SnmpPacketTraceEnabled() { return gPacketTrace.load(std::memory_order_relaxed); }
+
+void SnmpTracePacket(const char* direction, const char* peer, const uint8_t* data, size_t size) {
+  constexpr size_t kDumped = 512;
+  std::string text = std::string("snmp: ") + direction + " " + peer + " " + std::to_string(size) + " bytes";
+  Message m;
+  snmpber::DecodeError err = snmpber::DecodeMessage(data, data + size, m);
+  char line[160];
+  if (err == snmpber::DecodeError::kNone) {
+    snprintf(line, sizeof line, ": v%d pdu %d id %d status %d index %d, %zu bindings\n", m.version + 1, m.pduType,
+             m.requestId, m.errorStatus, m.errorIndex, m.bindings.size());
+  } else {
+    snprintf(line, sizeof line, ": not decodable (%s)\n", snmpber::DecodeErrorText(err));
+  }
+  text += line;
+  size_t shown = size < kDumped ? size : kDumped;
+  for (size_t i = 0; i < shown; i += 16) {
+    int n = snprintf(line, sizeof line, "  %04zx:", i);
+    for (size_t j = i; j < i + 16 && j < shown && n > 0 && static_cast<size_t>(n) < sizeof line - 4; ++j) {
+      n += snprintf(line + n, sizeof line - static_cast<size_t>(n), " %02x", data[j]);
+    }
+    text += line;
+    text += "\n";
+  }
+  if (shown < size) text += "  ...\n";
+  SnmpDiagnosticSink sink = gSink.load();
+  if (sink) sink(text.c_str());
+}
 
 void SnmpReportDiagnostic(const char* format, ...) {
   SnmpDiagnosticSink sink = gSink.load();
@@ -1000,6 +1038,9 @@ SnmpStatus SnmpSendMsg(SnmpSessionHandle session, SnmpEntityHandle source, SnmpE
   std::vector<uint8_t> wire;
   bool encoded = snmpber::EncodeMessage(m, wire);
   ssize_t sent = -1;
+  if (encoded && SnmpPacketTraceEnabled()) {
+    SnmpTracePacket("tx", AddressText(to.sin_addr.s_addr, ntohs(to.sin_port)).c_str(), wire.data(), wire.size());
+  }
   if (encoded) {
     // The session cannot close its socket while this call holds s.
     sent = ::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);

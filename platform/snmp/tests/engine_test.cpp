@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/snmp/ber.h"
+#include "platform/snmp/snmp_diagnostics.h"
 
 namespace {
 
@@ -274,6 +275,31 @@ TEST_F(EngineTest, BadArgumentsFailWithTheirCode) {
   EXPECT_EQ(SnmpOidToStr(&big, sizeof small, small), kSnmpFailure);
   EXPECT_EQ(SnmpGetLastError(0), kSnmpErrOutputTruncated);
   SnmpFreeDescriptor(kSnmpSyntaxOid, &big);
+}
+
+std::mutex gTracedMutex;
+std::string gTraced;
+void Capture(const char* text) {
+  std::lock_guard<std::mutex> lock(gTracedMutex);
+  gTraced += text;
+}
+
+TEST_F(EngineTest, PacketTraceShowsBothDirectionsInHex) {
+  SnmpSetDiagnosticSink(Capture);
+  SnmpSetPacketTrace(true);
+  snmpber::Message request;
+  int32_t id = SendGet(request);
+  peer_.Reply(Answer(request));
+  ASSERT_TRUE(WaitSeen(1));
+  SnmpSetPacketTrace(false);
+  SnmpSetDiagnosticSink(nullptr);
+  std::lock_guard<std::mutex> lock(gTracedMutex);
+  std::string port = std::to_string(peer_.Port());
+  EXPECT_NE(gTraced.find("snmp: tx 127.0.0.1:" + port + " 40 bytes: v1 pdu 160 id " + std::to_string(id)),
+            std::string::npos) << gTraced;
+  EXPECT_NE(gTraced.find("snmp: rx 127.0.0.1:" + port + " 43 bytes: v1 pdu 162 id " + std::to_string(id)),
+            std::string::npos) << gTraced;
+  EXPECT_NE(gTraced.find("  0000: 30 26 02 01 00 04 06 70 75 62 6c 69 63 a0"), std::string::npos) << gTraced;
 }
 
 TEST(EngineLifecycle, StartupNestsAndCleanupWithoutStartupFails) {
