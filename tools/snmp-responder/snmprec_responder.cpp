@@ -219,12 +219,13 @@ void SnmprecResponder::Run() {
       socklen_t len = sizeof from;
       ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (got < 0) break;
-      Handle(buffer.data(), static_cast<size_t>(got), from.sin_addr.s_addr, ntohs(from.sin_port));
+      // Counted before the reply leaves, so that whoever has the reply also sees the count.
       {
         std::lock_guard<std::mutex> lock(mutex_);
         received_++;
       }
       receivedCv_.notify_all();
+      Handle(buffer.data(), static_cast<size_t>(got), from.sin_addr.s_addr, ntohs(from.sin_port));
     }
   }
 }
