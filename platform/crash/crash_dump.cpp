@@ -31,7 +31,7 @@ constexpr std::size_t kFolderMax = 4096;
 char g_folder[kFolderMax];       // with trailing '/'
 long g_utc_offset_seconds = 0;   // local time minus UTC at installation
 uint8_t g_processors = 1;
-std::atomic<int> g_in_handler{0};
+std::atomic<long> g_handler_thread{0};  // the thread writing the dump, 0 before any failure
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
 
@@ -668,8 +668,12 @@ void WriteDump(int fd, int signal_number, const siginfo_t* info, const ucontext_
 }
 
 void UnhandledFailureFilter(int signal_number, siginfo_t* info, void* context) {
-  // A second failing thread waits for the first to end the process.
-  if (g_in_handler.exchange(1) != 0) {
+  // A failure inside the writer itself ends the process at once; a second failing thread waits for
+  // the first to end it.
+  long self = ::syscall(SYS_gettid);
+  long expected = 0;
+  if (!g_handler_thread.compare_exchange_strong(expected, self)) {
+    if (expected == self) ::_exit(0);
     for (;;) ::pause();
   }
   static char name[kFolderMax + 32];
@@ -758,7 +762,7 @@ bool InstallUnhandledFailureFilterInto(const std::string& folder) {
 
   struct sigaction action{};
   action.sa_sigaction = UnhandledFailureFilter;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;  // a fault in the writer re-enters and exits
   sigemptyset(&action.sa_mask);
   for (int s : kSignals) ::sigaction(s, &action, nullptr);
   return true;
