@@ -91,7 +91,7 @@ void CMpsService::RefreshSettings() {
   ::RefreshSettings(fresh, util.Settings());
   // The other threads read the base URL while they talk to the server: it is only written when the
   // settings file named another server.
-  if (std::strncmp(util.BaseUrl(), fresh.baseUrl, sizeof util.serverBaseUrl - 1) != 0) util.SetBaseUrl(fresh.baseUrl);
+  if (std::strncmp(util.BaseUrl().c_str(), fresh.baseUrl, sizeof util.serverBaseUrl - 1) != 0) util.SetBaseUrl(fresh.baseUrl);
   std::lock_guard<std::mutex> lock(settingsLock);
   settings = fresh;
 }

@@ -94,12 +94,18 @@ CKvUtil::CKvUtil(const uint8_t* payloadKey, SettingsSource source)
 CKvUtil::~CKvUtil() = default;
 
 std::string CKvUtil::MakeUrl(const char* path) const {
-  std::string url = serverBaseUrl;
+  std::string url = BaseUrl();
   if (path != nullptr) url += path;
   return url;
 }
 
+std::string CKvUtil::BaseUrl() const {
+  std::lock_guard<std::mutex> lock(baseUrlLock);
+  return serverBaseUrl;
+}
+
 void CKvUtil::SetBaseUrl(const char* baseUrl) {
+  std::lock_guard<std::mutex> lock(baseUrlLock);
   std::snprintf(serverBaseUrl, sizeof(serverBaseUrl), "%s", baseUrl != nullptr ? baseUrl : "");
 }
 

@@ -6,6 +6,7 @@
 // the members themselves are not locked (see each member).
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,10 @@ class CKvUtil {
 
   // Base URL followed by `path` (path starts with "/").
   std::string MakeUrl(const char* path) const;
-  // Copies a base URL (cut to 255 characters), as the settings loader does after each load.
+  // Copies a base URL (cut to 255 characters), as the settings loader does after each load. The status
+  // thread may change it while the other threads build URLs, so both sides take baseUrlLock.
   void SetBaseUrl(const char* baseUrl);
-  const char* BaseUrl() const { return serverBaseUrl; }
+  std::string BaseUrl() const;
 
   const PayloadCipher& Cipher() const { return cipher; }
   const SettingsSource& Settings() const { return settingsSource; }
@@ -67,8 +69,9 @@ class CKvUtil {
   // ---- Members (public so that the operations in server/report/ can use them) ----
   // Copy of the last successful model-list answer; null until one succeeds. Status thread only.
   Json::Value modelList;
-  // "http://host[:port]", no trailing slash; written by the settings loader.
+  // "http://host[:port]", no trailing slash; written by the settings loader. Use SetBaseUrl/BaseUrl.
   char serverBaseUrl[256] = {};
+  mutable std::mutex baseUrlLock;
   // One entry per printer serial; only grows. Status thread only.
   std::vector<StatusHashEntry> statusHashTable;
   // Key schedules of the payload key; read-only after construction.

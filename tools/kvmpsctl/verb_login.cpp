@@ -30,7 +30,7 @@ int RunLoginVerb(const std::vector<std::string>& args, const ToolOptions& option
   AgentSettings settings{};
   LoadSettings(settings, util.Settings());
   util.SetBaseUrl(settings.baseUrl);
-  std::fprintf(stderr, "settings: %s\nserver: %s\n", util.SettingsPath().c_str(), util.BaseUrl());
+  std::fprintf(stderr, "settings: %s\nserver: %s\n", util.SettingsPath().c_str(), util.BaseUrl().c_str());
   if (settings.CPID[0] == '\0' || settings.ID[0] == '\0' || settings.PASS[0] == '\0') {
     std::fprintf(stderr, "kvmpsctl login: CPID, ID and PASS must all be set (and PASS decodable) in %s\n",
                  util.SettingsPath().c_str());
