@@ -1,0 +1,173 @@
+// Footprint of the real KvMpsSrv: resident memory and CPU time while idle, and over its first working
+// pass with 100 registered printers (recordings served in this process on 127.0.0.2-101:161, the local
+// management server on loopback). The program makes a network namespace of its own first, so nothing
+// it sends leaves the machine. The first working pass of the agent comes 120 s after its start by
+// design, so one run takes a little over two minutes.
+//
+// Counters: idle_rss_kb, idle_threads, idle_fds, idle_cpu_ms (5 s after start), pass_rss_kb,
+// peak_rss_kb, pass_threads, pass_fds, cpu_ms_per_printer (CPU of the pass divided by the printers
+// collected), collected.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/office_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kPrinters = 100;
+
+// Recordings whose plans run to the end; the fleet cycles through them, each copy with its own serial.
+const std::vector<std::string> kRecordings = {
+    "hp-color-laserjet-m452nw", "xerox-altalink-c8045",  "samsung-m4080fx",
+    "canon-lbp6670",            "kyocera-fs-1028mfp",    "epson-wf-c5790",
+    "ricoh-aficio-mp-c3002",    "konica-minolta-bizhub-c3110", "hp-color-laserjet-pro-m252dw",
+    "oki-mc873",
+};
+
+bool PrivateNetwork(std::string& why) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno) + " (run as root)";
+    return false;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  close(fd);
+  if (!up) why = "cannot bring loopback up";
+  return up;
+}
+
+struct ProcessSample {
+  long rssKb = 0;
+  long peakKb = 0;
+  long threads = 0;
+  long fds = 0;
+  double cpuMs = 0;
+};
+
+ProcessSample Sample(pid_t pid) {
+  ProcessSample sample;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) sample.rssKb = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) sample.peakKb = std::stol(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) sample.threads = std::stol(line.substr(8));
+  }
+  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && (fields >> field); ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    sample.cpuMs = static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* entry = readdir(dir)) sample.fds += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return sample;
+}
+
+void BM_KvMpsSrvFootprint(benchmark::State& state) {
+  std::string why;
+  static const bool isolated = PrivateNetwork(why);
+  if (!isolated) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    Office office;
+    std::vector<std::string> fleet;
+    for (int i = 0; i < kPrinters; ++i) fleet.push_back(kRecordings[i % kRecordings.size()]);
+    std::string error;
+    if (!office.Open(fleet, error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    office.WriteSettings();
+    std::string failures;
+    const int registered = office.RegisterAll(failures);
+    // The agent runs from the office's folder, beside its settings file.
+    const std::string agent = office.folder + "/KvMpsSrv";
+    std::filesystem::copy_file(KV_AGENT_BINARY, agent, std::filesystem::copy_options::overwrite_existing);
+    const std::string log = office.folder + "/agent.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>(agent.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, agent.c_str(), &actions, nullptr, argv, environ) != 0) {
+      state.SkipWithError("cannot start KvMpsSrv");
+      return;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const ProcessSample idle = Sample(pid);
+    // The first working pass: every registered printer uploaded once.
+    const std::size_t before = office.server.RequestCount();
+    bool done = false;
+    for (int waited = 0; waited < 400 && !done; ++waited) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      done = ReadFileText(log).find("StartMpsService Start End:") != std::string::npos;
+    }
+    const ProcessSample pass = Sample(pid);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    const std::string text = ReadFileText(log);
+    std::size_t collected = 0;
+    for (std::size_t at = text.find("Status=1"); at != std::string::npos; at = text.find("Status=1", at + 1)) {
+      ++collected;
+    }
+    state.counters["registered"] = registered;
+    state.counters["collected"] = static_cast<double>(collected);
+    state.counters["requests"] = static_cast<double>(office.server.RequestCount() - before);
+    state.counters["idle_rss_kb"] = static_cast<double>(idle.rssKb);
+    state.counters["idle_threads"] = static_cast<double>(idle.threads);
+    state.counters["idle_fds"] = static_cast<double>(idle.fds);
+    state.counters["idle_cpu_ms"] = idle.cpuMs;
+    state.counters["pass_rss_kb"] = static_cast<double>(pass.rssKb);
+    state.counters["peak_rss_kb"] = static_cast<double>(pass.peakKb);
+    state.counters["pass_threads"] = static_cast<double>(pass.threads);
+    state.counters["pass_fds"] = static_cast<double>(pass.fds);
+    state.counters["cpu_ms_per_printer"] = collected ? (pass.cpuMs - idle.cpuMs) / static_cast<double>(collected) : 0;
+    if (!done) state.SkipWithError("the working pass did not end within 400 s");
+  }
+}
+BENCHMARK(BM_KvMpsSrvFootprint)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,140 @@
+// Soak of the agent service: 100 recorded printers (served in this process on 127.0.0.2-101:161), the
+// local management server, and the service's three threads on a virtual timeline for 24 hours of
+// passes (KV_SOAK_HOURS to change). After every virtual hour the process's resident memory, threads
+// and open descriptors are sampled; after the first hour they should stay flat. The program makes a
+// network namespace of its own first.
+//
+// Counters: rss_kb_1h, rss_kb_end, rss_growth_kb, threads_1h, threads_end, fds_1h, fds_end, uploads,
+// hours. The hourly table goes to standard error.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "log/debug_log.h"
+#include "tests/e2e/office_fixture.h"
+
+namespace {
+
+constexpr int kPrinters = 100;
+constexpr uint64_t kHourMs = 3600000;
+
+const std::vector<std::string> kRecordings = {
+    "hp-color-laserjet-m452nw", "xerox-altalink-c8045",  "samsung-m4080fx",
+    "canon-lbp6670",            "kyocera-fs-1028mfp",    "epson-wf-c5790",
+    "ricoh-aficio-mp-c3002",    "konica-minolta-bizhub-c3110", "hp-color-laserjet-pro-m252dw",
+    "oki-mc873",
+};
+
+bool PrivateNetwork(std::string& why) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno) + " (run as root)";
+    return false;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  close(fd);
+  if (!up) why = "cannot bring loopback up";
+  return up;
+}
+
+struct Usage {
+  long rssKb = 0;
+  long threads = 0;
+  long fds = 0;
+};
+
+Usage SelfUsage() {
+  Usage usage;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) usage.rssKb = std::stol(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) usage.threads = std::stol(line.substr(8));
+  }
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(dir)) usage.fds += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return usage;
+}
+
+// The agent's log is kept only as a count of lines: 24 hours of it would be the biggest thing in
+// memory and hide what the agent itself holds.
+class CountingLog : public DebugOutput {
+ public:
+  void Write(const char* text, std::size_t length) override {
+    lines += 1;
+    if (length >= 22 && std::memcmp(text, "SendPrintInfo: ", 15) == 0) uploads += 1;
+  }
+  std::size_t lines = 0;
+  std::size_t uploads = 0;
+};
+
+void BM_AgentSoak(benchmark::State& state) {
+  std::string why;
+  static const bool isolated = PrivateNetwork(why);
+  if (!isolated) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const char* hoursText = std::getenv("KV_SOAK_HOURS");
+  const int hours = hoursText ? std::max(2, std::atoi(hoursText)) : 24;
+  for (auto _ : state) {
+    Office office;
+    std::vector<std::string> fleet;
+    for (int i = 0; i < kPrinters; ++i) fleet.push_back(kRecordings[i % kRecordings.size()]);
+    std::string error;
+    if (!office.Open(fleet, error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    office.WriteSettings();
+    std::string failures;
+    const int registered = office.RegisterAll(failures);
+    CountingLog log;
+    SetDebugOutput(&log);
+    office.StartAgent();
+
+    std::vector<Usage> hourly;
+    for (int hour = 1; hour <= hours; ++hour) {
+      office.AdvanceTo(kStart + kHourMs * static_cast<uint64_t>(hour));
+      // The server's record of requests would grow with the run; it is not the agent's memory.
+      office.server.ClearRequests();
+      hourly.push_back(SelfUsage());
+      std::fprintf(stderr, "hour %2d: rss %ld kB, threads %ld, fds %ld, uploads %zu, log lines %zu\n", hour,
+                   hourly.back().rssKb, hourly.back().threads, hourly.back().fds, log.uploads, log.lines);
+    }
+    office.StopAgent();
+    SetDebugOutput(&office.log);
+
+    state.counters["registered"] = registered;
+    state.counters["hours"] = hours;
+    state.counters["uploads"] = static_cast<double>(log.uploads);
+    state.counters["rss_kb_1h"] = static_cast<double>(hourly.front().rssKb);
+    state.counters["rss_kb_end"] = static_cast<double>(hourly.back().rssKb);
+    state.counters["rss_growth_kb"] = static_cast<double>(hourly.back().rssKb - hourly.front().rssKb);
+    state.counters["threads_1h"] = static_cast<double>(hourly.front().threads);
+    state.counters["threads_end"] = static_cast<double>(hourly.back().threads);
+    state.counters["fds_1h"] = static_cast<double>(hourly.front().fds);
+    state.counters["fds_end"] = static_cast<double>(hourly.back().fds);
+  }
+}
+BENCHMARK(BM_AgentSoak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
