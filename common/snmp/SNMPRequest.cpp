@@ -10,6 +10,12 @@
 #include "common/include/snmp/SNMPSession.h"
 #include "log/console_trace.h"
 
+namespace {
+// How long the last successful exchange of the process took; a starting process assumes a slow agent.
+constexpr int64_t kSpinWindowNs = 200000;
+std::atomic<int64_t> g_recentReplyNs{INT64_MAX};
+}  // namespace
+
 SNMPRequest::SNMPRequest(int32_t type, const SNMPObject& object) : pduType(type) {
   objects.push_back(std::make_unique<SNMPObject>(object));
 }
@@ -62,6 +68,7 @@ void SNMPRequest::Execute(SNMPRemoteAgent* newAgent) {
     status = 0;
     event_ = false;
     eventSeen_.store(false, std::memory_order_relaxed);
+    sentAt_ = std::chrono::steady_clock::now();
     if (newAgent != nullptr) agent = newAgent;
   }
   if (agent == nullptr || agent->Session() == nullptr || !agent->IsInitialized()) {
@@ -128,11 +135,14 @@ void SNMPRequest::Unregister() {
 
 void SNMPRequest::Wait(uint32_t milliseconds) {
   bool waitFailed = false;
-  // A reply on loopback or a LAN comes within tens of microseconds: watching for it briefly saves
-  // the sleep and wake-up of the waiting thread, which costs as much again.
-  auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(std::min<uint32_t>(milliseconds, 1) * 200);
-  while (!eventSeen_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinEnd) {
-    std::this_thread::yield();
+  // When recent replies came within the spin window (an agent on this host), watching for the reply
+  // briefly saves the sleep and wake-up of this thread. A printer across a network answers in
+  // milliseconds; then the thread sleeps at once, and spinning never costs more than one window.
+  if (milliseconds > 0 && g_recentReplyNs.load(std::memory_order_relaxed) < kSpinWindowNs) {
+    auto spinEnd = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kSpinWindowNs);
+    while (!eventSeen_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinEnd) {
+      std::this_thread::yield();
+    }
   }
   try {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -217,6 +227,9 @@ void SNMPRequest::Complete(int32_t newStatus, bool report) {
     }
   } else {
     state = Done;
+    auto took = std::chrono::steady_clock::now() - sentAt_;
+    g_recentReplyNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(),
+                          std::memory_order_relaxed);
   }
   event_ = true;
   eventSeen_.store(true, std::memory_order_release);

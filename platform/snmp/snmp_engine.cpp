@@ -322,9 +322,10 @@ void ServeSession(Engine& e, SnmpSessionHandle handle, std::vector<uint8_t>& buf
   e.idle.notify_all();
 }
 
-// After a message, the next one of a walk follows within tens of microseconds: the thread keeps
-// looking for that long instead of going to sleep, which saves a wake-up per exchange. An idle engine
-// sleeps.
+// While messages follow each other within tens of microseconds (a walk of an agent on this host), the
+// thread keeps looking for the next one instead of going to sleep, which saves a wake-up per exchange.
+// Once the gap between two messages exceeds the window (printers across a network, an idle engine), it
+// sleeps in epoll at once.
 constexpr auto kBusyPollWindow = std::chrono::microseconds(200);
 
 void NotificationLoop() {
@@ -332,10 +333,11 @@ void NotificationLoop() {
   std::vector<uint8_t> buffer(65536);
   epoll_event events[32];
   auto lastMessage = std::chrono::steady_clock::time_point{};
+  auto lastGap = std::chrono::steady_clock::duration::max();
   for (;;) {
     // "now" is taken once per round and used for every decision of the round.
     auto now = std::chrono::steady_clock::now();
-    bool busy = now - lastMessage < kBusyPollWindow;
+    bool busy = lastGap < kBusyPollWindow && now - lastMessage < kBusyPollWindow;
     int n = ::epoll_wait(e.epoll.Get(), events, 32, busy ? 0 : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -343,7 +345,9 @@ void NotificationLoop() {
       return;
     }
     if (n == 0) continue;
-    lastMessage = busy ? now : std::chrono::steady_clock::now();
+    auto arrived = busy ? now : std::chrono::steady_clock::now();
+    lastGap = arrived - lastMessage;
+    lastMessage = arrived;
     for (int i = 0; i < n; ++i) {
       uint32_t handle = events[i].data.u32;
       if (handle == 0) {

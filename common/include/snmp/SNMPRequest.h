@@ -3,6 +3,7 @@
 // caller's thread; Complete and AddResult on the session's notification thread. The caller reads
 // state, status and results after Wait has returned.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -73,6 +74,7 @@ class SNMPRequest {
   std::condition_variable cv_;
   bool event_ = false;  // manual-reset event: set when a pending request ends
   std::atomic<bool> eventSeen_{false};  // event_ as last set, readable without the lock
+  std::chrono::steady_clock::time_point sentAt_{};  // when the current exchange began
 
   SnmpPduHandle pdu = 0;
   SnmpVblHandle varBindList = 0;
