@@ -446,16 +446,18 @@ TEST_F(PassTest, SearchGivesWayToTheStatusPassAfterTheCurrentAddress) {
   status.join();
   log_.SetHook(nullptr);
 
+  // The search signals its done event before it logs its end line, so that line may come before or
+  // after the status thread's next lines; it is checked on its own.
   std::vector<std::string> order;
   for (const LogLine& l : log_.Lines()) {
     for (const char* mark : {"FindPrinter End:", "Wiat Printer find process........", "***** MpsService Started..",
-                             "StartLocalPrinterSearchService Start End", "StartMpsService Start:"}) {
+                             "StartMpsService Start:"}) {
       if (l.text.rfind(mark, 0) == 0) order.push_back(l.text.substr(0, l.text.find_first_of(",:.") + 1));
     }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"FindPrinter End:", "Wiat Printer find process.", "***** MpsService Started.",
-                                             "StartLocalPrinterSearchService Start End:", "Wiat Printer find process.",
-                                             "StartMpsService Start:"}));
+                                             "Wiat Printer find process.", "StartMpsService Start:"}));
+  EXPECT_EQ(log_.Starting("StartLocalPrinterSearchService Start End").size(), 1u);
   ASSERT_EQ(service_->searchAddresses, (std::vector<std::string>{"127.0.0.6"}));
   EXPECT_EQ(service_->foundPrinters.size(), 1u);
 
