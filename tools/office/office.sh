@@ -93,6 +93,7 @@ cleanup() {
     [ "${pids[p]}" = "${agent_pid:-}" ] && continue
     stop_pid "${pids[p]}" "process"
   done
+  [ -n "${render_pid:-}" ] && wait "$render_pid" 2>/dev/null
   if [ "${sim_state:-}" != "" ] && [ -d "$sim_state" ]; then
     "$root/../shared/tools/printer-sim" stop -s "$sim_state" >/dev/null 2>&1
   fi
@@ -154,8 +155,10 @@ for i in $(seq 1 100); do
 done
 [ -n "$server_port" ] || die "mgmt-server did not report its port"
 # The server's summaries (one per request; uploads decrypted) go to the screen as they come.
-tail --pid="$server_pid" -n +2 -f "$server_out" | prefix server "" &
-pids+=($!)
+# Not in pids: the pipeline ends by itself once the server has ended (tail --pid), and cleanup waits
+# for it then.
+tail --pid="$server_pid" -n +2 -f "$server_out" | awk -f "$here/render-uploads.awk" | prefix server "" &
+render_pid=$!
 say "management server on 127.0.0.1:$server_port"
 
 # --- settings and agent folder ---------------------------------------------------------------------
