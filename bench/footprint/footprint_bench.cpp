@@ -4,9 +4,10 @@
 // it sends leaves the machine. The first working pass of the agent comes 120 s after its start by
 // design, so one run takes a little over two minutes.
 //
-// Counters: idle_rss_kb, idle_threads, idle_fds, idle_cpu_ms (5 s after start), pass_rss_kb,
-// peak_rss_kb, pass_threads, pass_fds, cpu_ms_per_printer (CPU of the pass divided by the printers
-// collected), collected.
+// Counters: idle_rss_kb (with its private and file-mapped parts), idle_threads, idle_fds, idle_cpu_ms
+// (5 s after start); pass_rss_kb, peak_rss_kb, pass_threads, pass_fds at the end of the pass;
+// pass_cpu_ms between the pass's first and last log lines and cpu_ms_per_printer, that divided by
+// the printers collected. CPU time is user plus system time of the agent process (clock ticks).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -63,6 +64,8 @@ bool PrivateNetwork(std::string& why) {
 
 struct ProcessSample {
   long rssKb = 0;
+  long anonKb = 0;  // private memory of the process
+  long fileKb = 0;  // mapped files: the executable and its shared libraries
   long peakKb = 0;
   long threads = 0;
   long fds = 0;
@@ -75,6 +78,8 @@ ProcessSample Sample(pid_t pid) {
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) sample.rssKb = std::stol(line.substr(6));
     if (line.rfind("VmHWM:", 0) == 0) sample.peakKb = std::stol(line.substr(6));
+    if (line.rfind("RssAnon:", 0) == 0) sample.anonKb = std::stol(line.substr(8));
+    if (line.rfind("RssFile:", 0) == 0) sample.fileKb = std::stol(line.substr(8));
     if (line.rfind("Threads:", 0) == 0) sample.threads = std::stol(line.substr(8));
   }
   std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
@@ -134,12 +139,32 @@ void BM_KvMpsSrvFootprint(benchmark::State& state) {
 
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const ProcessSample idle = Sample(pid);
-    // The first working pass: every registered printer uploaded once.
+    // The first working pass, sampled as its first and last lines appear in the log: the CPU between
+    // them is the status pass alone (the search holds off while it runs).
     const std::size_t before = office.server.RequestCount();
     bool done = false;
-    for (int waited = 0; waited < 400 && !done; ++waited) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      done = ReadFileText(log).find("StartMpsService Start End:") != std::string::npos;
+    ProcessSample passStart;
+    bool started = false;
+    std::ifstream follow(log);
+    std::string pending;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      char chunk[65536];
+      follow.read(chunk, sizeof chunk);
+      const std::streamsize got = follow.gcount();
+      if (got <= 0) {
+        follow.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      pending.append(chunk, static_cast<std::size_t>(got));
+      if (!started && pending.find("StartMpsService Start:") != std::string::npos) {
+        passStart = Sample(pid);
+        started = true;
+      }
+      done = started && pending.find("StartMpsService Start End:") != std::string::npos;
+      if (!started && pending.size() > 4096) pending.erase(0, pending.size() - 4096);
+      if (started && pending.size() > 65536) pending.erase(0, pending.size() - 4096);
     }
     const ProcessSample pass = Sample(pid);
     kill(pid, SIGTERM);
@@ -158,11 +183,16 @@ void BM_KvMpsSrvFootprint(benchmark::State& state) {
     state.counters["idle_threads"] = static_cast<double>(idle.threads);
     state.counters["idle_fds"] = static_cast<double>(idle.fds);
     state.counters["idle_cpu_ms"] = idle.cpuMs;
+    state.counters["idle_anon_kb"] = static_cast<double>(idle.anonKb);
+    state.counters["idle_file_kb"] = static_cast<double>(idle.fileKb);
     state.counters["pass_rss_kb"] = static_cast<double>(pass.rssKb);
+    state.counters["pass_anon_kb"] = static_cast<double>(pass.anonKb);
+    state.counters["pass_cpu_ms"] = pass.cpuMs - passStart.cpuMs;
     state.counters["peak_rss_kb"] = static_cast<double>(pass.peakKb);
     state.counters["pass_threads"] = static_cast<double>(pass.threads);
     state.counters["pass_fds"] = static_cast<double>(pass.fds);
-    state.counters["cpu_ms_per_printer"] = collected ? (pass.cpuMs - idle.cpuMs) / static_cast<double>(collected) : 0;
+    state.counters["cpu_ms_per_printer"] =
+        collected ? (pass.cpuMs - passStart.cpuMs) / static_cast<double>(collected) : 0;
     if (!done) state.SkipWithError("the working pass did not end within 400 s");
   }
 }
