@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/ledm/tests/trace_capture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -297,7 +297,7 @@ TEST(LedmParser, EngineCounterOnlyFromPeid5000) {
 }
 
 TEST(LedmParser, TwentyOneMarkerColoursFillTwentySlotsAndLogTheRest) {
-  CapturedDebugLog log;
+  CapturedLog log;
   std::string text = "<pudyn:ProductUsageDyn><pudyn:ConsumableSubunit>";
   // A level before the first colour has no entry to go to.
   text += "<dd:ConsumableRawPercentageLevelRemaining>66</dd:ConsumableRawPercentageLevelRemaining>";

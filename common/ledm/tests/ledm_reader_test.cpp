@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ledm/hp_parser.h"
-#include "common/ledm/tests/trace_capture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

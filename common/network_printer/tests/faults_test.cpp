@@ -12,6 +12,7 @@
 #include "common/include/snmp/SNMPManager.h"
 #include "common/network_printer/network_printer_info.h"
 #include "common/network_printer/tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ class FaultTest : public ::testing::Test {
 };
 
 TEST_F(FaultTest, NothingBehindTheAddressCostsOneTimeOut) {
-  DebugCapture log;
+  CapturedLog log;
   PrinterInfo record = MakePrinterInfo();
   std::string lastError;
   EXPECT_EQ(FindPrinter(record, lastError, "127.0.0.9", 1000), 0);
@@ -63,7 +64,7 @@ TEST_F(FaultTest, ListGetKeepsValuesAlignedWithOids) {
   ASSERT_TRUE(responder);
   const std::vector<std::string> oids = {"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.4.0", "1.3.6.1.2.1.1.5.0"};
   {
-    DebugCapture log;
+    CapturedLog log;
     std::vector<std::string> values = {"kept"};
     std::string lastError;
     EXPECT_EQ(GetSnmpDatas(oids, kAddress, lastError, 3, values, 1000), 4u);
@@ -74,7 +75,7 @@ TEST_F(FaultTest, ListGetKeepsValuesAlignedWithOids) {
   {
     // Time-outs: three attempts per OID, each logged with its number, then the OID's failure.
     responder->SetFault(ResponderFault::kDrop);
-    DebugCapture log;
+    CapturedLog log;
     std::vector<std::string> values;
     std::string lastError;
     EXPECT_EQ(GetSnmpDatas(oids, kAddress, lastError, 2, values, 50), 2u);
@@ -383,7 +384,7 @@ TEST_F(FaultTest, DispatchWithoutPlan) {
 }
 
 TEST_F(FaultTest, SecondVendorNameAndItsTrace) {
-  ViewerListener viewer;
+  CapturedViewerTrace viewer;
   ASSERT_TRUE(viewer.bound());
   {
     auto responder = ServeText(

@@ -12,6 +12,7 @@
 #include "common/include/snmp/SNMPManager.h"
 #include "common/network_printer/network_printer_info.h"
 #include "common/network_printer/tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -188,8 +189,8 @@ TEST_P(RecordedPrinterTest, FindAndCollect) {
   const ExpectedPrinter& expected = GetParam();
   auto responder = ServeFile(expected.recording, kAddress);
   ASSERT_TRUE(responder);
-  DebugCapture log;
-  ViewerListener viewer;
+  CapturedLog log;
+  CapturedViewerTrace viewer;
   ASSERT_TRUE(viewer.bound());
 
   PrinterInfo found = MakePrinterInfo();

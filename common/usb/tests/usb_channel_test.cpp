@@ -22,7 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "common/ledm/hp_parser.h"
-#include "common/ledm/tests/trace_capture.h"
+#include "platform/text/utf_convert.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -2,50 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "log/debug_log.h"
 #include "platform/profile/profile_file.h"
+#include "tests/support/test_support.h"
 
 namespace {
-
-class CapturedLog : public DebugOutput {
- public:
-  CapturedLog() { SetDebugOutput(this); }
-  ~CapturedLog() override { SetDebugOutput(nullptr); }
-  void Write(const char* text, std::size_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_.append(text, length);
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 PrinterInfo Printer(const char* maker, const char* model, const char* serial, const char* address) {
   PrinterInfo p = MakePrinterInfo();
@@ -60,22 +24,17 @@ PrinterInfo Printer(const char* maker, const char* model, const char* serial, co
 class RegisteredPrintersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kv_regprn_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    file_.path = dir_ + "/kv_agent.ini";
+    ASSERT_FALSE(folder_.path().empty());
+    file_.path = folder_.File("kv_agent.ini");
   }
-  void TearDown() override {
-    SetRandomKeySource(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { SetRandomKeySource(nullptr); }
   std::vector<PrinterInfo> Load() {
     std::vector<PrinterInfo> list;
     EXPECT_EQ(LoadRegisteredPrinters(file_, list), 1);
     return list;
   }
 
-  std::string dir_;
+  TempFolder folder_;
   RegisteredPrinterFile file_;
 };
 

@@ -2,8 +2,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -12,19 +10,9 @@
 #include "platform/profile/profile_file.h"
 #include "server/codec/payload_cipher.h"
 #include "server/codec/payload_key.h"
+#include "tests/support/test_support.h"
 
 namespace {
-
-class CapturedLog : public DebugOutput {
- public:
-  CapturedLog() { SetDebugOutput(this); }
-  ~CapturedLog() override { SetDebugOutput(nullptr); }
-  void Write(const char* text, std::size_t length) override { text_.append(text, length); }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
 
 std::string StoredPassword(const PayloadCipher& cipher, const char* password) {
   uint8_t block[16] = {};
@@ -42,22 +30,13 @@ std::string StoredPassword(const PayloadCipher& cipher, const char* password) {
 class AgentSettingsTest : public ::testing::Test {
  protected:
   AgentSettingsTest() : cipher_(kTestPayloadKey) {
-    char name[] = "/tmp/kv-settings-XXXXXX";
-    folder_ = ::mkdtemp(name);
-    source_.agentFolder = folder_;
-    source_.iniPath = folder_ + "/kv_agent.ini";
+    source_.agentFolder = folder_.path();
+    source_.iniPath = folder_.File("kv_agent.ini");
     source_.cipher = &cipher_;
     SetDebugLogSwitch(1);
   }
-  ~AgentSettingsTest() override { std::filesystem::remove_all(folder_); }
-
-  void WriteIni(const std::string& text) { std::ofstream(source_.iniPath, std::ios::binary) << text; }
-  std::string Ini() const {
-    std::ifstream in(source_.iniPath, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  void WriteIni(const std::string& text) { WriteFile(source_.iniPath, text); }
+  std::string Ini() const { return ReadFile(source_.iniPath); }
   AgentSettings Load() {
     AgentSettings s;
     std::memset(&s, 0, sizeof s);
@@ -66,7 +45,7 @@ class AgentSettingsTest : public ::testing::Test {
   }
 
   PayloadCipher cipher_;
-  std::string folder_;
+  TempFolder folder_;
   SettingsSource source_;
 };
 
@@ -170,7 +149,7 @@ TEST_F(AgentSettingsTest, BadFilesGiveDefaults) {
     const AgentSettings s = Load();
     EXPECT_STREQ(s.versionLabel, "P2.0.17") << c.name;
     EXPECT_EQ(s.upt_interval, 1800000u) << c.name;
-    EXPECT_EQ(log.text().find("no [AGENT] section") != std::string::npos, c.logged) << c.name << ": " << log.text();
+    EXPECT_EQ(log.Text().find("no [AGENT] section") != std::string::npos, c.logged) << c.name << ": " << log.Text();
     if (std::string(c.name) == "duplicates") {
       EXPECT_STREQ(s.CSID, "first");
       EXPECT_STREQ(s.CPID, "");
@@ -203,7 +182,7 @@ TEST_F(AgentSettingsTest, LongValuesAreCutToTheirFields) {
 }
 
 TEST_F(AgentSettingsTest, SiblingVersionsFilledAndWritten) {
-  std::filesystem::copy_file("/proc/self/exe", folder_ + "/KvMpsSrv");
+  std::filesystem::copy_file("/proc/self/exe", folder_.File("KvMpsSrv"));
   WriteIni("[AGENT]\nmps_ver=\nupt_ver=3.0\n");
   const AgentSettings s = Load();
   EXPECT_STREQ(s.mps_ver, KV_TEST_PROJECT_VERSION);
@@ -231,9 +210,9 @@ TEST_F(AgentSettingsTest, PasswordDecodingNeverLogsTheSecret) {
     CapturedLog log;
     const AgentSettings s = Load();
     EXPECT_STREQ(s.PASS, c.expected) << c.value;
-    EXPECT_EQ(log.text().find("Hunter2"), std::string::npos) << log.text();
+    EXPECT_EQ(log.Text().find("Hunter2"), std::string::npos) << log.Text();
     if (!c.value.empty()) {
-      EXPECT_EQ(log.text().find(c.value), std::string::npos) << log.text();
+      EXPECT_EQ(log.Text().find(c.value), std::string::npos) << log.Text();
     }
   }
   // Without a cipher the password stays empty.
@@ -275,7 +254,7 @@ TEST_F(AgentSettingsTest, WriteSettingBothForms) {
   EXPECT_TRUE(WriteSetting(source_.iniPath, "DeviceSN", "KV-7"));
   EXPECT_EQ(Ini(), "[PRINTERS]\nSN1=a|b|c|d|1|0|0|\n[AGENT]\nCSID=n\xc3\xa9w\nDeviceSN=KV-7\n");
   EXPECT_FALSE(WriteSetting(source_.iniPath, "CSID", "two\nlines"));
-  EXPECT_FALSE(WriteSetting(folder_ + "/no/such/dir/kv_agent.ini", "CSID", "x"));
+  EXPECT_FALSE(WriteSetting(folder_.File("no/such/dir/kv_agent.ini"), "CSID", "x"));
 }
 
 TEST(PayloadKeySettingTest, EmptySettingMeansTestKey) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/profile/profile_file.h"
-#include "platform/profile/tests/temp_folder.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -11,9 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/profile/tests/temp_folder.h"
+#include "tests/support/test_support.h"
 
 namespace {
+
+unsigned FileMode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
 
 class ProfileFileTest : public ::testing::Test {
  protected:
@@ -22,7 +27,7 @@ class ProfileFileTest : public ::testing::Test {
 };
 
 TEST_F(ProfileFileTest, ReadSemantics) {
-  WriteText(ini_,
+  WriteFile(ini_,
             "\xef\xbb\xbf[Agent]\r\n"
             "DeviceSN = KV-001 \r\n"
             "deviceSN=shadowed\r\n"
@@ -61,7 +66,7 @@ TEST_F(ProfileFileTest, ReadSemantics) {
 }
 
 TEST_F(ProfileFileTest, ReadInt) {
-  WriteText(ini_, "[a]\nplain=42\nneg=-7\nplus=+5\nlead=  12abc\nword=abc\nempty=\nbig=99999999999\n"
+  WriteFile(ini_, "[a]\nplain=42\nneg=-7\nplus=+5\nlead=  12abc\nword=abc\nempty=\nbig=99999999999\n"
                   "small=-99999999999\n");
   const std::pair<const char*, int> cases[] = {{"plain", 42}, {"neg", -7},   {"plus", 5},
                                                {"lead", 12},  {"word", 0},   {"empty", 0},
@@ -71,12 +76,12 @@ TEST_F(ProfileFileTest, ReadInt) {
 
 TEST_F(ProfileFileTest, WriteCreatesFileSectionAndKey) {
   ASSERT_TRUE(ProfileWriteString(ini_, "AGENT", "DeviceSN", std::string_view("KV-9")));
-  EXPECT_EQ(ReadText(ini_), "[AGENT]\nDeviceSN=KV-9\n");
+  EXPECT_EQ(ReadFile(ini_), "[AGENT]\nDeviceSN=KV-9\n");
   EXPECT_EQ(FileMode(ini_), 0600u);
   ASSERT_TRUE(ProfileWriteString(ini_, "AGENT", "CSID", std::string_view("C1")));
   ASSERT_TRUE(ProfileWriteString(ini_, "PRINTERS", "SN1", std::string_view("a|b")));
   ASSERT_TRUE(ProfileWriteString(ini_, "agent", "devicesn", std::string_view("KV-10")));
-  EXPECT_EQ(ReadText(ini_), "[AGENT]\ndevicesn=KV-10\nCSID=C1\n[PRINTERS]\nSN1=a|b\n");
+  EXPECT_EQ(ReadFile(ini_), "[AGENT]\ndevicesn=KV-10\nCSID=C1\n[PRINTERS]\nSN1=a|b\n");
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), {}), 1);
 }
@@ -90,11 +95,11 @@ TEST_F(ProfileFileTest, WriteChangesOnlyItsLine) {
       "\r\n"
       "[PRINTERS]\r\n"
       "A=1|2|3\r\n";
-  WriteText(ini_, before);
+  WriteFile(ini_, before);
   ::chmod(ini_.c_str(), 0640);
   ASSERT_TRUE(ProfileWriteString(ini_, "agent", "CSID", std::string_view("new")));
   ASSERT_TRUE(ProfileWriteString(ini_, "AGENT", "mps_ver", std::string_view("1.0.0.1")));
-  EXPECT_EQ(ReadText(ini_),
+  EXPECT_EQ(ReadFile(ini_),
             "; settings of the agent\r\n"
             "[AGENT]\r\n"
             "debug = 1\r\n"
@@ -107,19 +112,19 @@ TEST_F(ProfileFileTest, WriteChangesOnlyItsLine) {
 }
 
 TEST_F(ProfileFileTest, DeleteKey) {
-  WriteText(ini_, "[P]\nA=1\nB=2\na=dup\nC=3\n[Q]\nA=other\n");
+  WriteFile(ini_, "[P]\nA=1\nB=2\na=dup\nC=3\n[Q]\nA=other\n");
   ASSERT_TRUE(ProfileWriteString(ini_, "p", "A", std::nullopt));
   // Every occurrence goes, so the key reads as absent afterwards; other sections keep theirs.
-  EXPECT_EQ(ReadText(ini_), "[P]\nB=2\nC=3\n[Q]\nA=other\n");
+  EXPECT_EQ(ReadFile(ini_), "[P]\nB=2\nC=3\n[Q]\nA=other\n");
   EXPECT_TRUE(ProfileWriteString(ini_, "P", "missing", std::nullopt));
   EXPECT_TRUE(ProfileWriteString(ini_, "nosection", "A", std::nullopt));
-  EXPECT_EQ(ReadText(ini_), "[P]\nB=2\nC=3\n[Q]\nA=other\n");
+  EXPECT_EQ(ReadFile(ini_), "[P]\nB=2\nC=3\n[Q]\nA=other\n");
   EXPECT_TRUE(ProfileWriteString(folder_.File("none.ini"), "P", "A", std::nullopt));
   EXPECT_FALSE(std::filesystem::exists(folder_.File("none.ini")));
 }
 
 TEST_F(ProfileFileTest, KeyListingAndSection) {
-  WriteText(ini_, "[PRINTERS]\nSN2=b\n;x=y\nsn1=a\nSN2=dup\n\nSN3=\n[Other]\nZ=z\n");
+  WriteFile(ini_, "[PRINTERS]\nSN2=b\n;x=y\nsn1=a\nSN2=dup\n\nSN3=\n[Other]\nZ=z\n");
   EXPECT_EQ(ProfileKeyNames(ini_, "printers"), (std::vector<std::string>{"SN2", "sn1", "SN3"}));
   const auto pairs = ProfileReadSection(ini_, "PRINTERS");
   const std::vector<std::pair<std::string, std::string>> expected = {{"SN2", "b"}, {"sn1", "a"}, {"SN3", ""}};
@@ -129,8 +134,8 @@ TEST_F(ProfileFileTest, KeyListingAndSection) {
 }
 
 TEST_F(ProfileFileTest, RefusesNamesAndValuesThatWouldBreakLines) {
-  WriteText(ini_, "[A]\nk=v\n");
-  const std::string before = ReadText(ini_);
+  WriteFile(ini_, "[A]\nk=v\n");
+  const std::string before = ReadFile(ini_);
   EXPECT_FALSE(ProfileWriteString(ini_, "A", "k", std::string_view("two\nlines")));
   EXPECT_FALSE(ProfileWriteString(ini_, "A", "k", std::string_view("cr\rhere")));
   EXPECT_FALSE(ProfileWriteString(ini_, "A", "k", std::string_view("nul\0byte", 8)));
@@ -139,7 +144,7 @@ TEST_F(ProfileFileTest, RefusesNamesAndValuesThatWouldBreakLines) {
   EXPECT_FALSE(ProfileWriteString(ini_, "A]", "k", std::string_view("v")));
   EXPECT_FALSE(ProfileWriteString(ini_, "", "k", std::string_view("v")));
   EXPECT_FALSE(ProfileWriteString(ini_, "A", " ", std::string_view("v")));
-  EXPECT_EQ(ReadText(ini_), before);
+  EXPECT_EQ(ReadFile(ini_), before);
 }
 
 // Binary garbage and a 100000-character line are kept byte for byte around a write.
@@ -148,10 +153,10 @@ TEST_F(ProfileFileTest, GarbageAndLongLinesSurviveWrites) {
   for (int i = 0; i < 4096; ++i) garbage.push_back(static_cast<char>((i * 131 + 7) & 0xff));
   const std::string longLine(100000, 'x');
   const std::string before = garbage + "\n[AGENT]\nLong=" + longLine + "\nKeep=1\n" + garbage;
-  WriteText(ini_, before);
+  WriteFile(ini_, before);
   EXPECT_EQ(ProfileReadString(ini_, "AGENT", "Long"), longLine);
   ASSERT_TRUE(ProfileWriteString(ini_, "AGENT", "Keep", std::string_view("2")));
-  const std::string after = ReadText(ini_);
+  const std::string after = ReadFile(ini_);
   EXPECT_EQ(after, garbage + "\n[AGENT]\nLong=" + longLine + "\nKeep=2\n" + garbage);
   EXPECT_EQ(ProfileReadString(ini_, "agent", "keep"), "2");
 }
@@ -159,7 +164,7 @@ TEST_F(ProfileFileTest, GarbageAndLongLinesSurviveWrites) {
 TEST_F(ProfileFileTest, OversizedFileIsNeitherParsedNorReplaced) {
   std::string big = "[AGENT]\nDeviceSN=X\n";
   big.resize(kProfileMaxFileSize + 1, ';');
-  WriteText(ini_, big);
+  WriteFile(ini_, big);
   EXPECT_EQ(ProfileReadString(ini_, "AGENT", "DeviceSN"), std::nullopt);
   EXPECT_FALSE(ProfileWriteString(ini_, "AGENT", "DeviceSN", std::string_view("Y")));
   EXPECT_EQ(std::filesystem::file_size(ini_), big.size());
@@ -176,21 +181,21 @@ TEST_F(ProfileFileTest, PathThatIsNotAFile) {
 
 TEST_F(ProfileFileTest, WriteThroughSymlinkKeepsTheLink) {
   const std::string real = folder_.File("real.ini");
-  WriteText(real, "[A]\nk=1\n");
+  WriteFile(real, "[A]\nk=1\n");
   std::filesystem::create_symlink(real, ini_);
   ASSERT_TRUE(ProfileWriteString(ini_, "A", "k", std::string_view("2")));
   EXPECT_TRUE(std::filesystem::is_symlink(ini_));
-  EXPECT_EQ(ReadText(real), "[A]\nk=2\n");
+  EXPECT_EQ(ReadFile(real), "[A]\nk=2\n");
 }
 
 // A crash between writing the temporary file and the rename leaves a stray temporary beside the old
 // file; the old file still reads whole and the next write succeeds.
 TEST_F(ProfileFileTest, StrayTemporaryFromACrash) {
-  WriteText(ini_, "[A]\nk=1\n");
-  WriteText(ini_ + ".Ab12Cd", "[A]\nk=half");
+  WriteFile(ini_, "[A]\nk=1\n");
+  WriteFile(ini_ + ".Ab12Cd", "[A]\nk=half");
   EXPECT_EQ(ProfileReadString(ini_, "A", "k"), "1");
   ASSERT_TRUE(ProfileWriteString(ini_, "A", "k", std::string_view("2")));
-  EXPECT_EQ(ReadText(ini_), "[A]\nk=2\n");
+  EXPECT_EQ(ReadFile(ini_), "[A]\nk=2\n");
 }
 
 // A writer killed with SIGKILL at a random moment leaves either the old or the new file, never a
@@ -198,7 +203,7 @@ TEST_F(ProfileFileTest, StrayTemporaryFromACrash) {
 TEST_F(ProfileFileTest, KillDuringWritesLeavesAWholeFile) {
   std::string base = "[AGENT]\nDeviceSN=KV-1\n[PRINTERS]\n";
   for (int i = 0; i < 300; ++i) base += "SN" + std::to_string(i) + "=Maker|Model|SN|10.0.0.1|1|0|0|\n";
-  WriteText(ini_, base + "[COUNT]\nn=0\n");
+  WriteFile(ini_, base + "[COUNT]\nn=0\n");
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
@@ -219,7 +224,7 @@ TEST_F(ProfileFileTest, KillDuringWritesLeavesAWholeFile) {
   const std::optional<std::string> n = ProfileReadString(ini_, "COUNT", "n");
   ASSERT_TRUE(n.has_value());
   EXPECT_GE(std::stoi(*n), 5);
-  EXPECT_EQ(ReadText(ini_), base + "[COUNT]\nn=" + *n + "\n");
+  EXPECT_EQ(ReadFile(ini_), base + "[COUNT]\nn=" + *n + "\n");
 }
 
 // Runs `body` in a child with a private mount namespace and a small tmpfs at `where`; the child's exit
@@ -242,11 +247,11 @@ TEST_F(ProfileFileTest, DiskFullLeavesOldFileWhole) {
   const std::string ini = ini_;
   const int result = InPrivateTmpfs(folder_.path(), "size=64k,mode=0700", [&ini]() {
     std::string before = "[AGENT]\nDeviceSN=KV-1\nPad=" + std::string(20000, 'p') + "\n";
-    WriteText(ini, before);
+    WriteFile(ini, before);
     // Fill the rest of the file system.
-    WriteText(ini + ".filler", std::string(64 * 1024, 'f'));
+    WriteFile(ini + ".filler", std::string(64 * 1024, 'f'));
     if (ProfileWriteString(ini, "AGENT", "DeviceSN", std::string_view("KV-2"))) return 1;
-    if (ReadText(ini) != before) return 2;
+    if (ReadFile(ini) != before) return 2;
     if (std::distance(std::filesystem::directory_iterator(std::filesystem::path(ini).parent_path()), {}) != 2)
       return 3;  // the temporary file was removed
     std::filesystem::remove(ini + ".filler");
@@ -262,10 +267,10 @@ TEST_F(ProfileFileTest, ReadOnlyFolderFailsCleanly) {
   const std::string where = folder_.path();
   const int result = InPrivateTmpfs(where, "size=64k", [&ini, &where]() {
     const std::string before = "[AGENT]\nDeviceSN=KV-1\n";
-    WriteText(ini, before);
+    WriteFile(ini, before);
     if (::mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 77;
     if (ProfileWriteString(ini, "AGENT", "DeviceSN", std::string_view("KV-2"))) return 1;
-    if (ReadText(ini) != before) return 2;
+    if (ReadFile(ini) != before) return 2;
     return ProfileReadString(ini, "AGENT", "DeviceSN") == "KV-1" ? 0 : 3;
   });
   if (result == 77) GTEST_SKIP() << "needs root for a private tmpfs";

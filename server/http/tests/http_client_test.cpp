@@ -1,64 +1,22 @@
 // The two HTTP clients against the local management server on loopback: the bytes of every request as
 // the server received them, and the result codes of real faults.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "log/debug_log.h"
 #include "platform/text/utf_convert.h"
 #include "server/http/download_client.h"
 #include "server/http/http_poster.h"
 #include "server/http/http_transport.h"
+#include "tests/support/test_support.h"
 #include "tools/mgmt-server/mgmt_server.h"
 
 using ::testing::HasSubstr;
 
 namespace {
-
-class CapturedLog : public DebugOutput {
- public:
-  CapturedLog() { SetDebugOutput(this); }
-  ~CapturedLog() override { SetDebugOutput(nullptr); }
-  void Write(const char* text, std::size_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_.append(text, length);
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
-
-void ClearProxyEnvironment() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    unsetenv(name);
-  }
-}
-
-// A loopback port on which nothing listens: bound, never listened, closed.
-uint16_t RefusingPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t n = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string Utf8(const std::u16string& s) { return Utf16ToUtf8(s.data(), s.size()); }
 

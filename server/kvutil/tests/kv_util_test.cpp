@@ -1,61 +1,19 @@
 // Login and model list against the local management server; the protocol-id lookup on small lists.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <mutex>
 
-#include "log/debug_log.h"
-#include "platform/clock/tick_clock.h"
 #include "server/codec/payload_key.h"
 #include "server/http/http_transport.h"
 #include "server/kvutil/kv_util.h"
+#include "tests/support/test_support.h"
 #include "tools/mgmt-server/mgmt_server.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
-
-class CapturedLog : public DebugOutput {
- public:
-  CapturedLog() { SetDebugOutput(this); }
-  ~CapturedLog() override { SetDebugOutput(nullptr); }
-  void Write(const char* text, std::size_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_.append(text, length);
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
-
-class FixedTicks : public TickSource {
- public:
-  uint32_t Now() override { return 123456; }
-};
-
-uint16_t RefusingPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t n = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 Json::Value ParseOrDie(const std::string& text) {
   Json::Value root;
@@ -71,8 +29,7 @@ class KvUtilTest : public ::testing::Test {
   KvUtilTest() : util_(kTestPayloadKey, SettingsSource{"/nonexistent/kv_agent.ini", "/nonexistent", nullptr}) {}
   void SetUp() override {
     ASSERT_TRUE(HttpGlobalInit());
-    unsetenv("http_proxy");
-    unsetenv("all_proxy");
+    ClearProxyEnvironment();
     ASSERT_TRUE(server_.Start());
     util_.SetBaseUrl(server_.BaseUrl().c_str());
     std::memset(&settings_, 0, sizeof(settings_));
@@ -87,7 +44,6 @@ class KvUtilTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.Stop();
-    SetTickSource(nullptr);
   }
 
   MgmtServer server_;
@@ -97,8 +53,7 @@ class KvUtilTest : public ::testing::Test {
 };
 
 TEST_F(KvUtilTest, LoginAcceptedSendsTheFormInOrderAndCopiesTheAnswer) {
-  FixedTicks ticks;
-  SetTickSource(&ticks);
+  FakeTicks ticks(123456);
   server_.SetAnswer("/api/login/pcagent",
                     R"({"code":1,"rows":"1","data":{"serial":"KV-123","company":{"cpName":"Acme Ltd"},)"
                     R"("customer":{"cpId":"CP01","csId":"88"}}})");
@@ -192,8 +147,7 @@ TEST_F(KvUtilTest, LoginAnswerMissingValuesGiveEmptyTexts) {
 }
 
 TEST_F(KvUtilTest, ModelListDownload) {
-  FixedTicks ticks;
-  SetTickSource(&ticks);
+  FakeTicks ticks(123456);
   Json::Value root;
   EXPECT_EQ(util_.DownloadModelList(root), 1);
   EXPECT_EQ(server_.Requests().at(0).target, "/api/pub/device/initdata?dummy=123456");

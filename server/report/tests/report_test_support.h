@@ -1,73 +1,22 @@
 #pragma once
-// What the report tests share: a captured debug log, a fake tick source, a scratch settings file and a
-// CKvUtil talking to an in-process management server on loopback.
+// What the report tests share: the agent's test identity, printer records, a scratch settings file and
+// a CKvUtil talking to an in-process management server on loopback.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <sstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/printer/printer_info.h"
 #include "config/settings/agent_settings.h"
-#include "log/debug_log.h"
-#include "platform/clock/tick_clock.h"
 #include "server/codec/payload_key.h"
 #include "server/http/http_transport.h"
 #include "server/report/report.h"
+#include "tests/support/test_support.h"
 #include "tools/mgmt-server/mgmt_server.h"
 
 namespace report_test {
-
-class CapturedLog : public DebugOutput {
- public:
-  CapturedLog() { SetDebugOutput(this); }
-  ~CapturedLog() override { SetDebugOutput(nullptr); }
-  void Write(const char* text, std::size_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_.append(text, length);
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-  bool Has(const std::string& part) { return Text().find(part) != std::string::npos; }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
-
-class FakeTicks : public TickSource {
- public:
-  explicit FakeTicks(uint32_t start) : now_(start) { SetTickSource(this); }
-  ~FakeTicks() override { SetTickSource(nullptr); }
-  uint32_t Now() override { return now_; }
-  void Set(uint32_t now) { now_ = now; }
-  void Advance(uint32_t ms) { now_ += ms; }
-
- private:
-  uint32_t now_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // The agent's identity as the tests' settings give it.
 inline AgentSettings TestSettings() {
@@ -105,13 +54,11 @@ class ServerFixture : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(HttpGlobalInit());
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+    ClearProxyEnvironment();
     SetHttpTimeouts(HttpTimeouts{2000, 5000});
-    char pattern[] = "/tmp/kv_report_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    iniPath_ = dir_ + "/kv_agent.ini";
-    util_ = std::make_unique<CKvUtil>(kTestPayloadKey, SettingsSource{iniPath_, dir_, nullptr});
+    ASSERT_FALSE(folder_.path().empty());
+    iniPath_ = folder_.File("kv_agent.ini");
+    util_ = std::make_unique<CKvUtil>(kTestPayloadKey, SettingsSource{iniPath_, folder_.path(), nullptr});
     ASSERT_TRUE(server_.Start());
     util_->SetBaseUrl(server_.BaseUrl().c_str());
     settings_ = TestSettings();
@@ -120,7 +67,6 @@ class ServerFixture : public ::testing::Test {
   void TearDown() override {
     server_.Stop();
     SetHttpTimeouts(kDefaultHttpTimeouts);
-    std::filesystem::remove_all(dir_);
   }
 
   // The requests of one path, in arrival order.
@@ -133,7 +79,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   MgmtServer server_;
-  std::string dir_;
+  TempFolder folder_;
   std::string iniPath_;
   std::unique_ptr<CKvUtil> util_;
   AgentSettings settings_;
