@@ -29,4 +29,23 @@ for p in /proc/[0-9]*; do
     "$work"/*) fail "process ${p#/proc/} ($exe) is still running" ;;
   esac
 done
-echo "office script: 1 passed, 0 failed"
+
+# Ctrl-C: the terminal sends SIGINT to the whole process group of the office.
+out="$work/screen-ctrl-c.txt"
+env --default-signal=INT setsid bash "$src/tools/office/office.sh" --bin "$bin" --work "$work/office2" >"$out" 2>&1 &
+office=$!
+for i in $(seq 1 120); do grep -q 'KvMpsSrv started' "$out" && break; sleep 0.5; done
+grep -q 'KvMpsSrv started' "$out" || fail "the agent did not start before Ctrl-C"
+kill -INT -- "-$office"
+wait "$office"
+rc=$?
+[ "$rc" -eq 0 ] || fail "office.sh ended with $rc after Ctrl-C"
+grep -q 'Service OnStop End:KvMpsService' "$out" || fail "the agent did not stop cleanly after Ctrl-C"
+grep -q 'KvMpsSrv ended by itself' "$out" && fail "the agent took Ctrl-C itself instead of the office stopping it"
+for p in /proc/[0-9]*; do
+  exe=$(readlink "$p/exe" 2>/dev/null) || continue
+  case "$exe" in
+    "$work"/*) fail "process ${p#/proc/} ($exe) is still running after Ctrl-C" ;;
+  esac
+done
+echo "office script: 2 passed, 0 failed"

@@ -64,7 +64,10 @@ fi
 mkdir -p "$work" || die "cannot create $work"
 work=$(cd "$work" && pwd)
 
-# Every process this script starts is recorded here and nothing else is ever signalled.
+# Every process this script starts is recorded here and nothing else is ever signalled. Ctrl-C reaches
+# the whole process group; the agent, the server and the responder run in sessions of their own (they
+# read SIGINT even when it is ignored) and are stopped by cleanup with SIGTERM, the agent first, so that
+# it finishes its printer while the printers and the server still answer.
 pids=()
 stopping=0
 
@@ -120,7 +123,7 @@ addresses=()
 for i in "${!files[@]}"; do addresses+=("127.0.0.$((i + 2))"); done
 
 if [ -n "$responder_bin" ]; then
-  "$responder_bin" "${addresses[0]}" 161 "${files[@]}" >"$work/responder.out" 2>"$work/responder.log" &
+  setsid "$responder_bin" "${addresses[0]}" 161 "${files[@]}" >"$work/responder.out" 2>"$work/responder.log" &
   responder_pid=$!
   pids+=("$responder_pid")
   # It prints one line per recording once every address listens.
@@ -143,7 +146,7 @@ done
 # --- management server -----------------------------------------------------------------------------
 server_out="$work/mgmt-server.out"
 : >"$server_out"
-"$server_bin" --port 0 >"$server_out" 2>"$work/mgmt-server.log" &
+setsid "$server_bin" --port 0 >"$server_out" 2>"$work/mgmt-server.log" &
 server_pid=$!
 pids+=("$server_pid")
 server_port=""
@@ -157,7 +160,7 @@ done
 # The server's summaries (one per request; uploads decrypted) go to the screen as they come.
 # Not in pids: the pipeline ends by itself once the server has ended (tail --pid), and cleanup waits
 # for it then.
-tail --pid="$server_pid" -n +2 -f "$server_out" | awk -f "$here/render-uploads.awk" | prefix server "" &
+(trap '' INT TERM; tail --pid="$server_pid" -n +2 -f "$server_out" | awk -f "$here/render-uploads.awk" | prefix server "") &
 render_pid=$!
 say "management server on 127.0.0.1:$server_port"
 
@@ -197,8 +200,10 @@ say "one status pass now (kvmpsctl pass); the agent's own first working pass com
 
 interesting='Service On|StartMpsService|GetPrinterInfo Result|Update Printer|ERROR|Error|error|fail|SearchService Start:|SendPrintInfo|skip'
 [ "$verbose" -eq 1 ] && interesting=""
-# Standard error first: a later "> >(...)" would otherwise also catch the filter's own output.
-(cd "$agent_dir" && exec ./KvMpsSrv) 2> >(tee "$work/agent.log" | prefix agent "$interesting") > >(prefix agent "") &
+# Standard error first: a later "> >(...)" would otherwise also catch the filter's own output. The
+# filters ignore Ctrl-C so that the agent never writes into a closed pipe while it stops.
+(cd "$agent_dir" && exec setsid ./KvMpsSrv) \
+  2> >(trap '' INT TERM; tee "$work/agent.log" | prefix agent "$interesting") > >(trap '' INT TERM; prefix agent "") &
 agent_pid=$!
 pids+=("$agent_pid")
 say "KvMpsSrv started (pid $agent_pid) in $agent_dir; Ctrl-C stops the office"
