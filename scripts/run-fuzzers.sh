@@ -18,7 +18,7 @@ for target in "${targets[@]}"; do
   if ! (cd "$work" && "$binary" -max_total_time="$seconds" -print_final_stats=0 "$work" "${seeds[@]}" >"$work/log" 2>&1); then
     echo "fuzz: $target FAILED"; tail -n 40 "$work/log"; failed=1
   else
-    grep -E '^#[0-9]+.*DONE' "$work/log" | tail -n 1 || true
+    grep -E '^Done [0-9]+ runs' "$work/log" | tail -n 1 || true
   fi
   rm -rf "$work"
 done
