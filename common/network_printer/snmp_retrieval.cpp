@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "common/include/snmp/SNMPObject.h"
@@ -210,28 +211,13 @@ std::size_t GetSnmpDatas(const std::vector<std::string>& oids, const std::string
   return values.size();
 }
 
-bool GetNextSnmpData(std::string& lastError, const std::string& address, const std::string& subtree, bool singleStep,
-                     std::vector<std::string>& values, uint32_t timeout) {
-  SNMPRemoteAgent agent(address, kCommunity, 0, nullptr);
-  std::string current = subtree;
-  for (;;) {
-    std::string value;
-    switch (WalkStep(agent, lastError, address, subtree, current, value, timeout)) {
-      case StepResult::Failed:
-        return false;
-      case StepResult::End:
-        return true;
-      case StepResult::Value:
-        values.push_back(std::move(value));
-        break;
-    }
-    if (singleStep) return true;
-  }
-}
+namespace {
 
-bool GetNextSnmpRecords(std::string& lastError, const std::string& address, const std::string& subtree,
-                        std::size_t maxSteps, std::vector<SnmpWalkItem>& items, uint32_t timeout) {
-  items.clear();
+// Walks the subtree from its root for at most maxSteps values, handing each value's OID and text to
+// take; false when a step failed.
+template <typename Take>
+bool WalkSubtree(std::string& lastError, const std::string& address, const std::string& subtree,
+                 std::size_t maxSteps, uint32_t timeout, Take take) {
   SNMPRemoteAgent agent(address, kCommunity, 0, nullptr);
   std::string current = subtree;
   for (std::size_t step = 0; step < maxSteps; ++step) {
@@ -241,15 +227,32 @@ bool GetNextSnmpRecords(std::string& lastError, const std::string& address, cons
         return false;
       case StepResult::End:
         return true;
-      case StepResult::Value: {
-        SnmpWalkItem& item = items.emplace_back();
-        CopyField(item.oid, current);
-        CopyField(item.value, value);
+      case StepResult::Value:
+        take(current, value);
         break;
-      }
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool GetNextSnmpData(std::string& lastError, const std::string& address, const std::string& subtree, bool singleStep,
+                     std::vector<std::string>& values, uint32_t timeout) {
+  const std::size_t maxSteps = singleStep ? 1 : std::numeric_limits<std::size_t>::max();
+  return WalkSubtree(lastError, address, subtree, maxSteps, timeout,
+                     [&](const std::string&, std::string& value) { values.push_back(std::move(value)); });
+}
+
+bool GetNextSnmpRecords(std::string& lastError, const std::string& address, const std::string& subtree,
+                        std::size_t maxSteps, std::vector<SnmpWalkItem>& items, uint32_t timeout) {
+  items.clear();
+  return WalkSubtree(lastError, address, subtree, maxSteps, timeout,
+                     [&](const std::string& oid, const std::string& value) {
+                       SnmpWalkItem& item = items.emplace_back();
+                       CopyField(item.oid, oid);
+                       CopyField(item.value, value);
+                     });
 }
 
 bool SumSnmpColumn(int32_t& target, std::string& lastError, const std::string& address, const std::string& subtree,

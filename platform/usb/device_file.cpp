@@ -21,16 +21,45 @@ int RemainingMs(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits for `events`; returns the poll result (0: time-out) and the revents.
-int WaitFor(int fd, short events, int timeout_ms, short* revents) {
+// Waits up to timeout_ms for `events`; false, with the result saying why, when the wait failed or
+// timed out.
+bool WaitReady(int fd, short events, int timeout_ms, DeviceIoResult& result) {
   pollfd entry{fd, events, 0};
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    int ready = ::poll(&entry, 1, RemainingMs(deadline));
+    const int ready = ::poll(&entry, 1, RemainingMs(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    *revents = entry.revents;
-    return ready;
+    if (ready < 0) {
+      result.status = DeviceIoStatus::kFailedPending;
+      result.error = errno;
+      return false;
+    }
+    if (ready == 0) {
+      result.status = DeviceIoStatus::kTimedOut;
+      return false;
+    }
+    return true;
   }
+}
+
+// One read, interrupted calls retried. Nothing there yet sets wouldBlock; a hang-up reads as no bytes;
+// any other error is reported with `failure`.
+DeviceIoResult ReadOnce(int fd, void* buffer, std::size_t size, DeviceIoStatus failure, bool& wouldBlock) {
+  DeviceIoResult result;
+  wouldBlock = false;
+  ssize_t n = -1;
+  do {
+    n = ::read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) {
+    result.bytes = static_cast<std::size_t>(n);
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    wouldBlock = true;
+  } else if (!IsHangUp(errno)) {
+    result.status = failure;
+    result.error = errno;
+  }
+  return result;
 }
 
 }  // namespace
@@ -69,62 +98,20 @@ DeviceFile DeviceFile::Open(const std::string& path, int* error) {
 }
 
 DeviceIoResult DeviceFile::ReadNow(void* buffer, std::size_t size) {
-  DeviceIoResult result;
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer, size);
-    if (n >= 0) {
-      result.bytes = static_cast<std::size_t>(n);
-      return result;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || IsHangUp(errno)) return result;
-    result.status = DeviceIoStatus::kFailed;
-    result.error = errno;
-    return result;
-  }
+  bool wouldBlock = false;
+  return ReadOnce(fd_, buffer, size, DeviceIoStatus::kFailed, wouldBlock);
 }
 
 DeviceIoResult DeviceFile::Read(void* buffer, std::size_t size, uint32_t timeout_ms, uint32_t pending_pause_ms) {
-  DeviceIoResult result;
-  ssize_t n = -1;
-  do {
-    n = ::read(fd_, buffer, size);
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) {
-    result.bytes = static_cast<std::size_t>(n);
-    return result;
-  }
-  if (IsHangUp(errno)) return result;
-  if (errno != EAGAIN && errno != EWOULDBLOCK) {
-    result.status = DeviceIoStatus::kFailed;
-    result.error = errno;
-    return result;
-  }
+  bool wouldBlock = false;
+  DeviceIoResult result = ReadOnce(fd_, buffer, size, DeviceIoStatus::kFailed, wouldBlock);
+  if (!wouldBlock) return result;
 
   // Pending.
   PauseMilliseconds(pending_pause_ms);
-  short revents = 0;
-  int ready = WaitFor(fd_, POLLIN, static_cast<int>(timeout_ms), &revents);
-  if (ready < 0) {
-    result.status = DeviceIoStatus::kFailedPending;
-    result.error = errno;
-    return result;
-  }
-  if (ready == 0) {
-    result.status = DeviceIoStatus::kTimedOut;
-    return result;
-  }
-  do {
-    n = ::read(fd_, buffer, size);
-  } while (n < 0 && errno == EINTR);
-  if (n >= 0) {
-    result.bytes = static_cast<std::size_t>(n);
-    return result;
-  }
-  if (IsHangUp(errno) || errno == EAGAIN || errno == EWOULDBLOCK) return result;
-  result.status = DeviceIoStatus::kFailedPending;
-  result.error = errno;
-  return result;
+  if (!WaitReady(fd_, POLLIN, static_cast<int>(timeout_ms), result)) return result;
+  // Still nothing after the wait counts as an empty answer.
+  return ReadOnce(fd_, buffer, size, DeviceIoStatus::kFailedPending, wouldBlock);
 }
 
 DeviceIoResult DeviceFile::Write(const void* data, std::size_t size, uint32_t timeout_ms) {
@@ -145,17 +132,7 @@ DeviceIoResult DeviceFile::Write(const void* data, std::size_t size, uint32_t ti
       return result;
     }
     pending = true;
-    short revents = 0;
-    int ready = WaitFor(fd_, POLLOUT, RemainingMs(deadline), &revents);
-    if (ready < 0) {
-      result.status = DeviceIoStatus::kFailedPending;
-      result.error = errno;
-      return result;
-    }
-    if (ready == 0) {
-      result.status = DeviceIoStatus::kTimedOut;
-      return result;
-    }
+    if (!WaitReady(fd_, POLLOUT, RemainingMs(deadline), result)) return result;
   }
   return result;
 }

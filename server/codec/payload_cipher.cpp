@@ -91,24 +91,35 @@ inline uint32_t B1(uint32_t w) { return (w >> 16) & 0xff; }
 inline uint32_t B2(uint32_t w) { return (w >> 8) & 0xff; }
 inline uint32_t B3(uint32_t w) { return w & 0xff; }
 
+// The initial key addition and the nine full rounds of either direction; returns the last round key.
 // N independent states advance round by round side by side, so the table loads of one block overlap
 // those of the others (CBC decryption and the single-block calls use it; CBC encryption is serial).
-template <int N>
-[[gnu::always_inline]] inline void EncryptStates(const uint32_t* rk, uint32_t (&s)[N][4]) {
+// Encryption takes column j's bytes from columns j, j+1, j+2, j+3, decryption from j, j+3, j+2, j+1.
+template <bool kInverse, int N>
+[[gnu::always_inline]] inline const uint32_t* FullRounds(const uint32_t* rk, uint32_t (&s)[N][4]) {
+  const auto& T = kInverse ? kT.td : kT.te;
+  constexpr int k1 = kInverse ? 3 : 1;
+  constexpr int k3 = kInverse ? 1 : 3;
   for (int n = 0; n < N; ++n)
     for (int c = 0; c < 4; ++c) s[n][c] ^= rk[c];
 #pragma GCC unroll 9
   for (int round = 1; round < 10; ++round) {
     rk += 4;
     for (int n = 0; n < N; ++n) {
-      const uint32_t a = s[n][0], b = s[n][1], c = s[n][2], d = s[n][3];
-      s[n][0] = kT.te[0][B0(a)] ^ kT.te[1][B1(b)] ^ kT.te[2][B2(c)] ^ kT.te[3][B3(d)] ^ rk[0];
-      s[n][1] = kT.te[0][B0(b)] ^ kT.te[1][B1(c)] ^ kT.te[2][B2(d)] ^ kT.te[3][B3(a)] ^ rk[1];
-      s[n][2] = kT.te[0][B0(c)] ^ kT.te[1][B1(d)] ^ kT.te[2][B2(a)] ^ kT.te[3][B3(b)] ^ rk[2];
-      s[n][3] = kT.te[0][B0(d)] ^ kT.te[1][B1(a)] ^ kT.te[2][B2(b)] ^ kT.te[3][B3(c)] ^ rk[3];
+      const uint32_t w[4] = {s[n][0], s[n][1], s[n][2], s[n][3]};
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) {
+        s[n][j] = T[0][B0(w[j])] ^ T[1][B1(w[(j + k1) & 3])] ^ T[2][B2(w[(j + 2) & 3])] ^
+                  T[3][B3(w[(j + k3) & 3])] ^ rk[j];
+      }
     }
   }
-  rk += 4;
+  return rk + 4;
+}
+
+template <int N>
+[[gnu::always_inline]] inline void EncryptStates(const uint32_t* rk, uint32_t (&s)[N][4]) {
+  rk = FullRounds<false>(rk, s);
   // Last round: SubBytes and ShiftRows only; the S-box byte sits in a known lane of each table word.
   for (int n = 0; n < N; ++n) {
     const uint32_t a = s[n][0], b = s[n][1], c = s[n][2], d = s[n][3];
@@ -125,20 +136,7 @@ template <int N>
 
 template <int N>
 [[gnu::always_inline]] inline void DecryptStates(const uint32_t* rk, uint32_t (&s)[N][4]) {
-  for (int n = 0; n < N; ++n)
-    for (int c = 0; c < 4; ++c) s[n][c] ^= rk[c];
-#pragma GCC unroll 9
-  for (int round = 1; round < 10; ++round) {
-    rk += 4;
-    for (int n = 0; n < N; ++n) {
-      const uint32_t a = s[n][0], b = s[n][1], c = s[n][2], d = s[n][3];
-      s[n][0] = kT.td[0][B0(a)] ^ kT.td[1][B1(d)] ^ kT.td[2][B2(c)] ^ kT.td[3][B3(b)] ^ rk[0];
-      s[n][1] = kT.td[0][B0(b)] ^ kT.td[1][B1(a)] ^ kT.td[2][B2(d)] ^ kT.td[3][B3(c)] ^ rk[1];
-      s[n][2] = kT.td[0][B0(c)] ^ kT.td[1][B1(b)] ^ kT.td[2][B2(a)] ^ kT.td[3][B3(d)] ^ rk[2];
-      s[n][3] = kT.td[0][B0(d)] ^ kT.td[1][B1(c)] ^ kT.td[2][B2(b)] ^ kT.td[3][B3(a)] ^ rk[3];
-    }
-  }
-  rk += 4;
+  rk = FullRounds<true>(rk, s);
   const auto& L = kT.tdLast;
   for (int n = 0; n < N; ++n) {
     const uint32_t a = s[n][0], b = s[n][1], c = s[n][2], d = s[n][3];

@@ -13,18 +13,10 @@
 #include "server/http/download_client.h"
 #include "server/http/http_poster.h"
 #include "server/kvutil/kv_util.h"
+#include "server/report/form_fields.h"
 #include "server/report/server_commands.h"
 
 namespace {
-
-template <std::size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(FieldText(field));
-}
-
-void AddText(DownloadClient& client, const char* name, const std::string& value) {
-  client.AddParam(name, value.c_str(), static_cast<int>(value.size()));
-}
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -42,14 +34,14 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 int CKvUtil::SendServerCommand(const AgentSettings& settings, ServerAnswer& answer) {
   DownloadClient client;
   client.SetEncodingMode(1);
-  AddText(client, "dev_serial", Text(settings.DeviceSN));
-  AddText(client, "dev_ip", Text(settings.deviceIp));
-  AddText(client, "dfwver", Text(settings.versionLabel));
-  AddText(client, "mps_ver", Text(settings.mps_ver));
-  AddText(client, "upt_ver", Text(settings.upt_ver));
-  AddText(client, "agent_ver", Text(settings.agent_ver));
-  AddText(client, "bootver", "PC");
-  client.AddIntParam("dumy", static_cast<int>(GetTickCount32()));
+  AddFormText(client, "dev_serial", FieldString(settings.DeviceSN));
+  AddFormText(client, "dev_ip", FieldString(settings.deviceIp));
+  AddFormText(client, "dfwver", FieldString(settings.versionLabel));
+  AddFormText(client, "mps_ver", FieldString(settings.mps_ver));
+  AddFormText(client, "upt_ver", FieldString(settings.upt_ver));
+  AddFormText(client, "agent_ver", FieldString(settings.agent_ver));
+  AddFormText(client, "bootver", "PC");
+  client.AddIntParam("dumy", TickParam());
 
   std::string body;
   int result = client.SendRequest(MakeUrl("/api/pub/device/cmd/get").c_str(), 1);
@@ -72,7 +64,7 @@ int CKvUtil::SendCommandResult(const char* deviceSerial, const char* printerSeri
   const std::string printer = UrlEncode(printerSerial ? std::string_view(printerSerial) : std::string_view());
   char query[512];
   std::snprintf(query, sizeof query, "?dev_serial=%s&prt_serial=%s&cmd_id=%d&result=%d&status=%d&dummy=%d",
-                device.c_str(), printer.c_str(), cmdId, result, 3, static_cast<int>(GetTickCount32()));
+                device.c_str(), printer.c_str(), cmdId, result, 3, TickParam());
   const std::string url = MakeUrl("/api/pub/device/cmd/result") + query;
   std::string body;
   return DownloadClient::Get(url.c_str(), body) > 0 ? 1 : 0;
@@ -114,7 +106,7 @@ int CKvUtil::ApplyRegistration(const uint8_t* record, std::size_t size, std::siz
       }
       if (!EqualNoCase(FieldText(printer.serialNo), action.serial)) {
         DebugLog("ApplyRegistration: serial at %s is [%s], not [%s] (%d %s)\n", action.address.c_str(),
-                 Text(printer.serialNo).c_str(), action.serial.c_str(), found, lastError.c_str());
+                 FieldString(printer.serialNo).c_str(), action.serial.c_str(), found, lastError.c_str());
         return 0;
       }
       printer.dpnat = action.dpnat;
@@ -127,7 +119,7 @@ int CKvUtil::ApplyRegistration(const uint8_t* record, std::size_t size, std::siz
 }
 
 int CKvUtil::CommandProcess(const ServerAnswer& answer, const char* deviceSerial) {
-  const std::string printerSerial = Text(answer.prtSerial);
+  const std::string printerSerial = FieldString(answer.prtSerial);
   const int cmd = answer.cmd;
   DebugLog("CommandProcess Start:%d,serial=%s\n", cmd, printerSerial.c_str());
   int returnValue = 1;
@@ -150,7 +142,7 @@ int CKvUtil::CommandProcess(const ServerAnswer& answer, const char* deviceSerial
       return 0;
     }
     char url[1200];
-    std::snprintf(url, sizeof url, "http://%s:%d%s", Text(printer.ipAddress).c_str(), 80, path);
+    std::snprintf(url, sizeof url, "http://%s:%d%s", FieldString(printer.ipAddress).c_str(), 80, path);
     HttpPoster poster;
     poster.PostXml(url, body, -1);
     const int status = poster.QueryStatusCode();
@@ -166,7 +158,7 @@ int CKvUtil::CommandProcess(const ServerAnswer& answer, const char* deviceSerial
   } else if (cmd == kCmdNothing) {
     report(1);
   } else if (registration) {
-    const RegistrationRecord record = DecodeRegistrationRecord(Text(answer.data).c_str());
+    const RegistrationRecord record = DecodeRegistrationRecord(FieldString(answer.data).c_str());
     report(ApplyRegistration(record.bytes.data(), record.bytes.size(), record.decoded));
     SendRegList(deviceSerial);
   } else if (cmd == kCmdSendRegList) {
@@ -175,7 +167,7 @@ int CKvUtil::CommandProcess(const ServerAnswer& answer, const char* deviceSerial
     std::string walk;
     std::size_t length = 0;
     try {
-      length = DumpSnmpWalk(Text(printer.ipAddress), walk);
+      length = DumpSnmpWalk(FieldString(printer.ipAddress), walk);
     } catch (...) {
       DebugLog("CommandProcess: SNMP walk of %s failed\n", printer.ipAddress);
       length = 0;

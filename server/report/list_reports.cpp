@@ -12,22 +12,10 @@
 #include "server/http/download_client.h"
 #include "server/http/http_poster.h"
 #include "server/kvutil/kv_util.h"
+#include "server/report/form_fields.h"
 #include "server/report/status_document.h"
 
 namespace {
-
-// The tick count as the server has always received it: a decimal of the signed 32-bit value.
-int TickParam() { return static_cast<int>(GetTickCount32()); }
-
-template <std::size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(FieldText(field));
-}
-
-// Form values are UTF-8 here, so mode 1 sends the bytes percent-encoded as they are.
-void AddText(DownloadClient& client, const char* name, const std::string& value) {
-  client.AddParam(name, value.c_str(), static_cast<int>(value.size()));
-}
 
 // A search list text beyond what the server was built for is still sent whole: every printer found
 // reaches the server; the log line tells a technician where to look if the server cuts it.
@@ -43,12 +31,12 @@ void NoteLongList(const char* name, const std::string& text) {
 int CKvUtil::SendFindDeviceSerial(const AgentSettings& settings, char* serialOut, std::size_t serialOutSize) {
   DownloadClient client;
   client.SetEncodingMode(1);
-  AddText(client, "dev_ip", Text(settings.deviceIp));
-  AddText(client, "mac", Text(settings.MAC));
-  AddText(client, "cp_id", Text(settings.CPID));
-  AddText(client, "cs_id", Text(settings.CSID));
-  AddText(client, "dfwver", Text(settings.versionLabel));
-  AddText(client, "bootver", "PC");
+  AddFormText(client, "dev_ip", FieldString(settings.deviceIp));
+  AddFormText(client, "mac", FieldString(settings.MAC));
+  AddFormText(client, "cp_id", FieldString(settings.CPID));
+  AddFormText(client, "cs_id", FieldString(settings.CSID));
+  AddFormText(client, "dfwver", FieldString(settings.versionLabel));
+  AddFormText(client, "bootver", "PC");
   client.AddIntParam("dumy", TickParam());
 
   std::string body;
@@ -63,7 +51,7 @@ int CKvUtil::SendFindDeviceSerial(const AgentSettings& settings, char* serialOut
   DebugLog("Send Server command data: %s\n", body.c_str());
   result = 0;
   if (answer.code == 1 && answer.devSerial[0] != '\0' && serialOut && serialOutSize > 0) {
-    std::snprintf(serialOut, serialOutSize, "%s", Text(answer.devSerial).c_str());
+    std::snprintf(serialOut, serialOutSize, "%s", FieldString(answer.devSerial).c_str());
     result = 1;
   }
   DebugLog("SendFindDeviceSerial END: %d\n", result);
@@ -82,11 +70,11 @@ int CKvUtil::SendSearchList(const char* deviceSerial, const std::vector<PrinterI
 
   DownloadClient client;
   client.SetEncodingMode(1);
-  AddText(client, "dvs", deviceSerial ? deviceSerial : "");
-  AddText(client, "prtip", addresses);
-  AddText(client, "mf", makers);
-  AddText(client, "mdl", models);
-  AddText(client, "ser", serials);
+  AddFormText(client, "dvs", deviceSerial ? deviceSerial : "");
+  AddFormText(client, "prtip", addresses);
+  AddFormText(client, "mf", makers);
+  AddFormText(client, "mdl", models);
+  AddFormText(client, "ser", serials);
   client.AddIntParam("count", static_cast<int64_t>(printers.size()));
   client.AddIntParam("dumy", TickParam());
 
@@ -114,10 +102,10 @@ int CKvUtil::SendRegList(const char* deviceSerial) {
 
   DownloadClient client;
   client.SetEncodingMode(1);
-  AddText(client, "dvs", deviceSerial ? deviceSerial : "");
-  AddText(client, "prtip", addresses);
-  AddText(client, "mdl", BuildListParam(printers, ListField::kModel));
-  AddText(client, "ser", BuildListParam(printers, ListField::kSerial));
+  AddFormText(client, "dvs", deviceSerial ? deviceSerial : "");
+  AddFormText(client, "prtip", addresses);
+  AddFormText(client, "mdl", BuildListParam(printers, ListField::kModel));
+  AddFormText(client, "ser", BuildListParam(printers, ListField::kSerial));
 
   std::string body;
   int result = client.SendRequest(MakeUrl("/api/pub/device/printer/reglist").c_str(), 1);
@@ -142,6 +130,6 @@ int CKvUtil::SendWalkData(const PrinterInfo& printer, const std::string& walkTex
   HttpPoster poster;
   const std::u16string answer =
       poster.PostText(MakeUrl("/api/pub/device/printer/alldata").c_str(), buffer.data(), static_cast<int>(padded));
-  DebugLog("SendWalkData %s:%s\n", Text(printer.model).c_str(), Utf16ToUtf8(answer.data(), answer.size()).c_str());
+  DebugLog("SendWalkData %s:%s\n", FieldString(printer.model).c_str(), Utf16ToUtf8(answer.data(), answer.size()).c_str());
   return 1;
 }

@@ -3,14 +3,9 @@
 #include "common/printer/printer_info.h"
 #include "config/settings/agent_settings.h"
 #include "server/codec/json_body_writer.h"
+#include "server/report/form_fields.h"
 
 namespace {
-
-// Fixed fields may fill their array without a terminator; the writer wants a NUL-terminated text.
-template <std::size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(FieldText(field));
-}
 
 void StringMember(JsonBodyWriter& json, const char* key, const std::string& value) {
   json.Key(key);
@@ -25,27 +20,27 @@ void NumberMember(JsonBodyWriter& json, const char* key, int64_t value) {
 void WriteStatus(JsonBodyWriter& json, const PrinterInfo& record, const AgentSettings& settings) {
   json.Key("dev");
   json.BeginObject();
-  StringMember(json, "sn", Text(settings.DeviceSN));
-  StringMember(json, "ip", Text(settings.deviceIp));
-  StringMember(json, "ver", Text(settings.versionLabel));
+  StringMember(json, "sn", FieldString(settings.DeviceSN));
+  StringMember(json, "ip", FieldString(settings.deviceIp));
+  StringMember(json, "ver", FieldString(settings.versionLabel));
   StringMember(json, "fwd", "20190219");
-  StringMember(json, "cpid", Text(settings.CPID));
-  StringMember(json, "csid", Text(settings.CSID));
-  StringMember(json, "mac", Text(settings.MAC));
+  StringMember(json, "cpid", FieldString(settings.CPID));
+  StringMember(json, "csid", FieldString(settings.CSID));
+  StringMember(json, "mac", FieldString(settings.MAC));
   json.End();
 
   json.Key("prn");
   json.BeginObject();
-  StringMember(json, "sn", Text(record.serialNo));
-  StringMember(json, "ip", Text(record.ipAddress));
+  StringMember(json, "sn", FieldString(record.serialNo));
+  StringMember(json, "ip", FieldString(record.ipAddress));
   StringMember(json, "pcon", "Y");
   NumberMember(json, "ciss", record.ciss);
   // The protocol id is -1 when the model list knows the printer not; it is sent as -1.
   NumberMember(json, "ptlId", static_cast<int32_t>(record.modelId));
   NumberMember(json, "dpnat", record.dpnat);
-  StringMember(json, "model", Text(record.model));
-  StringMember(json, "maker", Text(record.maker));
-  StringMember(json, "fwv", Text(record.firmwareVersion));
+  StringMember(json, "model", FieldString(record.model));
+  StringMember(json, "maker", FieldString(record.maker));
+  StringMember(json, "fwv", FieldString(record.firmwareVersion));
   StringMember(json, "fwdt", "");
   // Negative values are unknown and left out.
   if (record.deviceStatus >= 0) NumberMember(json, "dStat", record.deviceStatus);
@@ -54,7 +49,7 @@ void WriteStatus(JsonBodyWriter& json, const PrinterInfo& record, const AgentSet
   if (record.totalCount >= 0) NumberMember(json, "total", record.totalCount);
   if (record.colorCount >= 0) NumberMember(json, "color", record.colorCount);
   if (record.monoCount >= 0) NumberMember(json, "mono", record.monoCount);
-  if (record.deviceLanguage[0] != '\0') StringMember(json, "nat", Text(record.deviceLanguage));
+  if (record.deviceLanguage[0] != '\0') StringMember(json, "nat", FieldString(record.deviceLanguage));
   json.End();
 
   json.Key("supply");
@@ -64,8 +59,8 @@ void WriteStatus(JsonBodyWriter& json, const PrinterInfo& record, const AgentSet
     if (supply.maxCapacity == 0) break;
     json.Element();
     json.BeginObject();
-    StringMember(json, "color", Text(supply.color));
-    StringMember(json, "desc", Text(supply.description));
+    StringMember(json, "color", FieldString(supply.color));
+    StringMember(json, "desc", FieldString(supply.description));
     NumberMember(json, "max", supply.maxCapacity);
     NumberMember(json, "level", supply.level);
     NumberMember(json, "type", supply.type);
@@ -80,7 +75,7 @@ void WriteStatus(JsonBodyWriter& json, const PrinterInfo& record, const AgentSet
     if (counter.oid[0] == '\0') break;
     json.Element();
     json.BeginObject();
-    StringMember(json, "oid", Text(counter.oid));
+    StringMember(json, "oid", FieldString(counter.oid));
     NumberMember(json, "counter", counter.value);
     NumberMember(json, "type", counter.kind);
     json.End();
@@ -92,7 +87,7 @@ void WriteStatus(JsonBodyWriter& json, const PrinterInfo& record, const AgentSet
   for (std::size_t i = 0; i < kMaxUploadAlerts && i < kMaxAlerts; ++i) {
     if (record.alerts[i][0] == '\0') break;
     json.Element();
-    json.String(Text(record.alerts[i]).c_str());
+    json.String(FieldString(record.alerts[i]).c_str());
   }
   json.End();
 }
@@ -127,9 +122,9 @@ uint32_t BuildWalkDocument(const PrinterInfo& printer, std::string_view walkText
   JsonBodyWriter json;
   json.Open(buffer, size - 1);
   StringMember(json, "dvs", deviceSerial ? deviceSerial : "");
-  StringMember(json, "mdl", Text(printer.model));
-  StringMember(json, "ser", Text(printer.serialNo));
-  StringMember(json, "prtip", Text(printer.ipAddress));
+  StringMember(json, "mdl", FieldString(printer.model));
+  StringMember(json, "ser", FieldString(printer.serialNo));
+  StringMember(json, "prtip", FieldString(printer.ipAddress));
   json.Key("data");
   json.BeginArray();
   std::size_t start = 0;
