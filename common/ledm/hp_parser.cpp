@@ -10,6 +10,7 @@
 
 #include "log/debug_log.h"
 #include "log/viewer_trace.h"
+#include "platform/text/bounded_copy.h"
 #include "platform/text/utf_convert.h"
 
 static_assert(sizeof(XML_Char) == sizeof(char16_t), "kv_ledm needs Expat's UTF-16 build (libexpatw)");
@@ -49,21 +50,7 @@ std::size_t Utf16Length(const char16_t* text) {
 }
 
 // Cuts UTF-8 text to at most `limit` bytes without splitting a character.
-void CutUtf8(std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-}
-
-// Copies a piece into a fixed field, cut to the field at a character boundary, so that a field never
-// ends in half a UTF-8 sequence.
-template <std::size_t N>
-void CopyText(char (&field)[N], std::string_view text) {
-  std::string cut(text.substr(0, N));
-  CutUtf8(cut, N - 1);
-  CopyField(field, cut);
-}
+void CutUtf8(std::string& text, std::size_t limit) { text.resize(Utf8CutLength(text, limit)); }
 
 std::string NameText(const char16_t* name) { return Utf16ToUtf8(name, Utf16Length(name)); }
 
@@ -291,19 +278,19 @@ void CHpParser::OnCharacterData(const char16_t* data, int length) {
 void CHpParser::HandleConfigText(const std::string& piece) {
   PrinterInfo& r = *record_;
   if (EqualsNoCase(elementName_, "dd:MakeAndModel")) {
-    CopyText(r.model, piece);
+    CopyField(r.model, piece);
   } else if (EqualsNoCase(elementName_, "dd:SerialNumber")) {
-    CopyText(r.serialNo, piece);
+    CopyField(r.serialNo, piece);
   } else if (EqualsNoCase(elementName_, "dd:Revision")) {
-    CopyText(r.firmwareVersion, piece);
+    CopyField(r.firmwareVersion, piece);
   } else if (EqualsNoCase(elementName_, "dd:DeviceLanguage")) {
-    CopyText(r.deviceLanguage, piece);
+    CopyField(r.deviceLanguage, piece);
   }
 }
 
 void CHpParser::HandleStatusText(const std::string& piece) {
   if (EqualsNoCase(elementName_, "pscat:StatusCategory") && index_ >= 0 && index_ < static_cast<int>(kMaxAlerts)) {
-    CopyText(record_->alerts[index_], piece);
+    CopyField(record_->alerts[index_], piece);
     ++index_;
   }
   if (inAlert_) {
@@ -329,7 +316,7 @@ void CHpParser::HandleUsageText(const std::string& piece) {
     }
     if (EqualsNoCase(elementName_, "dd:MarkerColor")) {
       ++index_;
-      CopyText(r.supplies[index_].color, piece);
+      CopyField(r.supplies[index_].color, piece);
       return;
     }
     if (index_ < 0) return;  // no marker colour yet in this subunit: no entry to write to

@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/text/bounded_copy.h"
+
 // Vendor codes of PrinterInfo::vendorCode.
 enum VendorCodeValue : uint32_t {
   kVendorHp = 0,
@@ -56,42 +58,6 @@ struct CounterEntry {
   int32_t value;
   int32_t kind;  // counter family: 1 or 2
 };
-
-// Copies text into a fixed narrow field, cut to the field's width minus one and always terminated.
-// A zero byte inside the text ends it, as the field is a zero-terminated string.
-// The constraint keeps this a template of its own beside the settings header's CopyField of the same
-// shape, so files that use both records compile (this one is chosen there).
-template <std::size_t N>
-  requires(N > 0)
-inline void CopyField(char (&field)[N], std::string_view text) {
-  static_assert(N > 0);
-  std::size_t length = text.size();
-  if (const void* zero = std::memchr(text.data(), 0, length)) {
-    length = static_cast<std::size_t>(static_cast<const char*>(zero) - text.data());
-  }
-  if (length > N - 1) length = N - 1;
-  std::memcpy(field, text.data(), length);
-  field[length] = '\0';
-}
-
-// A null text gives an empty field; at most N bytes of the text are looked at.
-template <std::size_t N>
-inline void CopyField(char (&field)[N], const char* text) {
-  std::size_t length = 0;
-  while (text != nullptr && length < N && text[length] != '\0') ++length;
-  CopyField(field, std::string_view(text ? text : "", length));
-}
-
-// The same for a fixed wide (UTF-16) field.
-template <std::size_t N>
-inline void CopyField(char16_t (&field)[N], std::u16string_view text) {
-  static_assert(N > 0);
-  std::size_t length = text.find(u'\0');
-  if (length == std::u16string_view::npos) length = text.size();
-  if (length > N - 1) length = N - 1;
-  std::memcpy(field, text.data(), length * sizeof(char16_t));
-  field[length] = u'\0';
-}
 
 // The text of a fixed narrow field, stopping at its terminator or at the field's end, whichever is first.
 template <std::size_t N>

@@ -38,15 +38,6 @@ struct SiblingVersion {
 
 }  // namespace
 
-void CopyField(char* dest, std::size_t size, std::string_view text) {
-  if (dest == nullptr || size == 0) return;
-  std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
-  if (n < text.size())
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80) --n;
-  std::memcpy(dest, text.data(), n);
-  dest[n] = '\0';
-}
-
 const char* DefaultServerHost() { return KV_BUILD_DEFAULT_SERVER_HOST; }
 
 SettingsSource DefaultSettingsSource(const PayloadCipher* cipher) {

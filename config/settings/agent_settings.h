@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/bounded_copy.h"
+
 class PayloadCipher;
 
 inline constexpr const char kSettingsFileName[] = "kv_agent.ini";
@@ -70,10 +72,3 @@ bool WriteSetting(const std::string& iniPath, const char* key, const char* value
 // "http://" + host, plus ":port" unless the port is 0 or 80; never a trailing slash. Cut to outSize - 1.
 void BuildBaseUrl(const char* host, int32_t port, char* out, std::size_t outSize);
 
-// Bounded copy into a fixed text field: at most size - 1 bytes, always terminated, never splitting a
-// UTF-8 sequence.
-void CopyField(char* dest, std::size_t size, std::string_view text);
-template <std::size_t N>
-void CopyField(char (&dest)[N], std::string_view text) {
-  CopyField(dest, N, text);
-}
