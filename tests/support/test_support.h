@@ -86,6 +86,13 @@ class FakeTicks final : public TickSource {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 
+#ifdef KV_TESTDATA_DIR
+// A recorded LEDM document of the shared test data, by file name.
+inline std::string ReadLedmSample(const std::string& name) {
+  return ReadFile(std::string(KV_TESTDATA_DIR) + "/ledm/" + name);
+}
+#endif
+
 // A loopback TCP port on which nothing listens: bound, never listened, closed.
 uint16_t RefusingPort();
 

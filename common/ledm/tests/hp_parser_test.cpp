@@ -1,7 +1,5 @@
 #include "common/ledm/hp_parser.h"
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,13 +13,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-std::string ReadLedmFile(const std::string& name) {
-  std::ifstream in(std::string(KV_TESTDATA_DIR) + "/ledm/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> Alerts(const PrinterInfo& record) {
   std::vector<std::string> out;
@@ -75,7 +66,7 @@ TEST(LedmRealDocuments, ConfigurationDocuments) {
   for (const ConfigCase& c : kConfigCases) {
     SCOPED_TRACE(c.file);
     PrinterInfo record = MakePrinterInfo();
-    ASSERT_EQ(ParseLedmDocument(ReadLedmFile(c.file), kLedmConfigDocument, record), kLedmParsed);
+    ASSERT_EQ(ParseLedmDocument(ReadLedmSample(c.file), kLedmConfigDocument, record), kLedmParsed);
     EXPECT_EQ(FieldText(record.model), c.model);
     EXPECT_EQ(FieldText(record.serialNo), c.serial);
     EXPECT_EQ(FieldText(record.firmwareVersion), c.firmware);
@@ -103,7 +94,7 @@ TEST(LedmRealDocuments, StatusDocuments) {
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.file);
     PrinterInfo record = MakePrinterInfo();
-    ASSERT_EQ(ParseLedmDocument(ReadLedmFile(c.file), kLedmStatusDocument, record), kLedmParsed);
+    ASSERT_EQ(ParseLedmDocument(ReadLedmSample(c.file), kLedmStatusDocument, record), kLedmParsed);
     EXPECT_EQ(Alerts(record), c.alerts);
   }
 }
@@ -129,7 +120,7 @@ TEST(LedmRealDocuments, UsageDocuments) {
   for (const UsageCase& c : cases) {
     SCOPED_TRACE(c.file);
     PrinterInfo record = MakePrinterInfo();
-    ASSERT_EQ(ParseLedmDocument(ReadLedmFile(c.file), kLedmUsageDocument, record), kLedmParsed);
+    ASSERT_EQ(ParseLedmDocument(ReadLedmSample(c.file), kLedmUsageDocument, record), kLedmParsed);
     EXPECT_EQ(record.engineCount, c.engine);
     EXPECT_EQ(record.totalCount, c.total);
     EXPECT_EQ(record.colorCount, c.color);
@@ -152,13 +143,13 @@ TEST(LedmRealDocuments, NonAsciiTextArrivesAsUtf8) {
 TEST(LedmParser, DocumentWithoutItsNameIsRefusedBeforeExpat) {
   CapturedViewerTrace trace;
   ASSERT_TRUE(trace.bound());
-  std::string page = ReadLedmFile("envy6130e-404-DiscoveryTree.html");
+  std::string page = ReadLedmSample("envy6130e-404-DiscoveryTree.html");
   ASSERT_FALSE(page.empty());
   PrinterInfo record = MakePrinterInfo();
   EXPECT_EQ(ParseLedmDocument(page, kLedmConfigDocument, record), kLedmNotThisDocument);
   EXPECT_EQ(ParseLedmDocument(static_cast<const char*>(nullptr), kLedmConfigDocument, record), kLedmNotThisDocument);
   // A usage document offered as the status document is not the status document.
-  EXPECT_EQ(ParseLedmDocument(ReadLedmFile("envy6000-ProductUsageDyn.xml"), kLedmStatusDocument, record),
+  EXPECT_EQ(ParseLedmDocument(ReadLedmSample("envy6000-ProductUsageDyn.xml"), kLedmStatusDocument, record),
             kLedmNotThisDocument);
   EXPECT_THAT(trace.Lines(), IsEmpty());  // no parse, so no parse-error trace
 }
@@ -348,10 +339,10 @@ TEST(LedmParser, ImpressionsComeFromThePrinterSubunitOnly) {
 }
 
 TEST(LedmParser, DocumentTypeFromContent) {
-  EXPECT_EQ(DetectLedmDocumentType(ReadLedmFile("clj-m255dw-ProductConfigDyn.xml")), kLedmConfigDocument);
-  EXPECT_EQ(DetectLedmDocumentType(ReadLedmFile("clj-m255dw-ProductStatusDyn.xml")), kLedmStatusDocument);
-  EXPECT_EQ(DetectLedmDocumentType(ReadLedmFile("clj-mfp-m182nw-ProductUsageDyn.xml")), kLedmUsageDocument);
-  EXPECT_EQ(DetectLedmDocumentType(ReadLedmFile("envy6130e-404-DiscoveryTree.html")), -1);
+  EXPECT_EQ(DetectLedmDocumentType(ReadLedmSample("clj-m255dw-ProductConfigDyn.xml")), kLedmConfigDocument);
+  EXPECT_EQ(DetectLedmDocumentType(ReadLedmSample("clj-m255dw-ProductStatusDyn.xml")), kLedmStatusDocument);
+  EXPECT_EQ(DetectLedmDocumentType(ReadLedmSample("clj-mfp-m182nw-ProductUsageDyn.xml")), kLedmUsageDocument);
+  EXPECT_EQ(DetectLedmDocumentType(ReadLedmSample("envy6130e-404-DiscoveryTree.html")), -1);
   // The root decides even when another document's name comes first in the text.
   EXPECT_EQ(DetectLedmDocumentType("<?xml version=\"1.0\"?><!-- ProductUsageDyn --><x:ProductStatusDyn/>"),
             kLedmStatusDocument);

@@ -1,9 +1,7 @@
 #include <httplib.h>
 
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,13 +16,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string ReadLedmFile(const std::string& name) {
-  std::ifstream in(std::string(KV_TESTDATA_DIR) + "/ledm/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A printer's web server on loopback: serves the documents it was given, 404 for everything else,
 // and remembers which paths were asked for.
@@ -73,9 +64,9 @@ const char kStatusPath[] = "/DevMgmt/ProductStatusDyn.xml";
 const char kUsagePath[] = "/DevMgmt/ProductUsageDyn.xml";
 
 std::map<std::string, std::string> PrinterDocuments(const std::string& prefix) {
-  return {{kConfigPath, ReadLedmFile(prefix + "-ProductConfigDyn.xml")},
-          {kStatusPath, ReadLedmFile(prefix + "-ProductStatusDyn.xml")},
-          {kUsagePath, ReadLedmFile(prefix + "-ProductUsageDyn.xml")}};
+  return {{kConfigPath, ReadLedmSample(prefix + "-ProductConfigDyn.xml")},
+          {kStatusPath, ReadLedmSample(prefix + "-ProductStatusDyn.xml")},
+          {kUsagePath, ReadLedmSample(prefix + "-ProductUsageDyn.xml")}};
 }
 
 PrinterInfo RecordFor(const FakePrinterWeb& web) {
@@ -126,9 +117,9 @@ TEST(LedmOverHttp, FailedDocumentStopsTheSequence) {
     std::vector<std::string> requested;
   } cases[] = {
       // status document missing: 404
-      {"missing", {{kConfigPath, ReadLedmFile("ojpro8035e-ProductConfigDyn.xml")}}, {kConfigPath, kStatusPath}},
+      {"missing", {{kConfigPath, ReadLedmSample("ojpro8035e-ProductConfigDyn.xml")}}, {kConfigPath, kStatusPath}},
       // an HTML error page served with 200 in place of the configuration
-      {"html", {{kConfigPath, ReadLedmFile("envy6130e-404-DiscoveryTree.html")}}, {kConfigPath}},
+      {"html", {{kConfigPath, ReadLedmSample("envy6130e-404-DiscoveryTree.html")}}, {kConfigPath}},
       // an empty body
       {"empty", {{kConfigPath, ""}}, {kConfigPath}},
   };
@@ -156,7 +147,7 @@ TEST(LedmOverHttp, FieldsOfEarlierDocumentsStayWhenALaterOneIsMalformed) {
 }
 
 TEST(LedmOverHttp, UsageAloneKeepsThePrinterTotal) {
-  FakePrinterWeb web({{kUsagePath, ReadLedmFile("envy6000-ProductUsageDyn.xml")}});
+  FakePrinterWeb web({{kUsagePath, ReadLedmSample("envy6000-ProductUsageDyn.xml")}});
   PrinterInfo record = RecordFor(web);
   ASSERT_TRUE(ReadLedmUsage(record));
   EXPECT_THAT(web.Requested(), ElementsAre(kUsagePath));

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "common/include/snmp/SNMPManager.h"
 #include "common/network_printer/network_printer_info.h"
 #include "common/network_printer/tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -23,20 +22,13 @@ constexpr char kConfigPath[] = "/DevMgmt/ProductConfigDyn.xml";
 constexpr char kStatusPath[] = "/DevMgmt/ProductStatusDyn.xml";
 constexpr char kUsagePath[] = "/DevMgmt/ProductUsageDyn.xml";
 
-std::string LedmFile(const std::string& name) {
-  std::ifstream in(std::string(KV_TESTDATA_DIR) + "/ledm/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The printer's web server: the three documents of one recorded printer, and the paths asked for.
 class PrinterWeb {
  public:
   explicit PrinterWeb(const std::string& prefix) {
-    documents_ = {{kConfigPath, LedmFile(prefix + "-ProductConfigDyn.xml")},
-                  {kStatusPath, LedmFile(prefix + "-ProductStatusDyn.xml")},
-                  {kUsagePath, LedmFile(prefix + "-ProductUsageDyn.xml")}};
+    documents_ = {{kConfigPath, ReadLedmSample(prefix + "-ProductConfigDyn.xml")},
+                  {kStatusPath, ReadLedmSample(prefix + "-ProductStatusDyn.xml")},
+                  {kUsagePath, ReadLedmSample(prefix + "-ProductUsageDyn.xml")}};
     server_.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
       {
         std::lock_guard<std::mutex> lock(mutex_);

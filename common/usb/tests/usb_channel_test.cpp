@@ -10,10 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,13 +28,6 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
-
-std::string ReadLedmFile(const std::string& name) {
-  std::ifstream in(std::string(KV_TESTDATA_DIR) + "/ledm/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A chunked HTTP answer carrying `body` in chunks of at most `chunk` bytes.
 std::string ChunkedAnswer(const std::string& body, std::size_t chunk = 1000) {
@@ -325,9 +316,9 @@ TEST(UsbExchange, MissingDeviceFails) {
 TEST(CollectUsbPrinterInfo, ReadsTheThreeDocuments) {
   FakeUsbPrinter printer;
   ASSERT_TRUE(printer.ok());
-  printer.Serve({Reply{{ChunkedAnswer(ReadLedmFile("ojpro8035e-ProductConfigDyn.xml"))}},
-                 Reply{{ChunkedAnswer(ReadLedmFile("ojpro8035e-ProductStatusDyn.xml"), 300)}},
-                 Reply{{ChunkedAnswer(ReadLedmFile("ojpro8035e-ProductUsageDyn.xml"), 4000)}}});
+  printer.Serve({Reply{{ChunkedAnswer(ReadLedmSample("ojpro8035e-ProductConfigDyn.xml"))}},
+                 Reply{{ChunkedAnswer(ReadLedmSample("ojpro8035e-ProductStatusDyn.xml"), 300)}},
+                 Reply{{ChunkedAnswer(ReadLedmSample("ojpro8035e-ProductUsageDyn.xml"), 4000)}}});
   UsbPrinterChannel channel;
   FastTimings(channel);
   CapturedViewerTrace trace;
@@ -352,7 +343,7 @@ TEST(CollectUsbPrinterInfo, ReadsTheThreeDocuments) {
 TEST(CollectUsbPrinterInfo, FailedConfigurationStopsAfterThreeAttempts) {
   FakeUsbPrinter printer;
   ASSERT_TRUE(printer.ok());
-  std::string page = ChunkedAnswer(ReadLedmFile("envy6130e-404-DiscoveryTree.html"));
+  std::string page = ChunkedAnswer(ReadLedmSample("envy6130e-404-DiscoveryTree.html"));
   printer.Serve({Reply{{page}}, Reply{{page}}, Reply{{page}}, Reply{{ChunkedAnswer("never asked")}}});
   UsbPrinterChannel channel;
   FastTimings(channel);
