@@ -94,19 +94,6 @@ class CommandsNetnsTest : public ServerFixture {
     Json::Reader().parse(MgmtServer::DefaultModelList(), util_->modelList);
   }
 
-  int Run(int cmd, const std::string& serial, const std::string& data = "") {
-    MgmtCommand command;
-    command.cmdId = 40 + cmd;
-    command.cmd = cmd;
-    command.prtSerial = serial;
-    command.data = data;
-    server_.QueueCommand(command);
-    ServerAnswer answer = {};
-    EXPECT_EQ(util_->SendServerCommand(settings_, answer), 1);
-    server_.ClearRequests();
-    return util_->CommandProcess(answer, "KV0001");
-  }
-
   std::vector<std::string> Results() const {
     std::vector<std::string> out;
     for (auto& r : RequestsOf("/api/pub/device/cmd/result")) {

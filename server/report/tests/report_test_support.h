@@ -69,6 +69,21 @@ class ServerFixture : public ::testing::Test {
     SetHttpTimeouts(kDefaultHttpTimeouts);
   }
 
+  // The server queues the command, the poll reads it, the command runs. Returns CommandProcess's value.
+  int Run(int cmd, const std::string& serial, const std::string& data = "") {
+    MgmtCommand command;
+    command.cmdId = 40 + cmd;
+    command.cmd = cmd;
+    command.prtSerial = serial;
+    command.data = data;
+    server_.QueueCommand(command);
+    ServerAnswer answer = {};
+    EXPECT_EQ(util_->SendServerCommand(settings_, answer), 1);
+    EXPECT_EQ(answer.cmd, cmd);
+    server_.ClearRequests();
+    return util_->CommandProcess(answer, "KV0001");
+  }
+
   // The requests of one path, in arrival order.
   std::vector<RecordedRequest> RequestsOf(const std::string& path) const {
     std::vector<RecordedRequest> out;
