@@ -1,73 +1,18 @@
-#include <httplib.h>
-
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/ledm/hp_parser.h"
+#include "tests/support/fake_printer_web.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// A printer's web server on loopback: serves the documents it was given, 404 for everything else,
-// and remembers which paths were asked for.
-class FakePrinterWeb {
- public:
-  explicit FakePrinterWeb(std::map<std::string, std::string> documents) : documents_(std::move(documents)) {
-    server_.Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requested_.push_back(request.path);
-      }
-      auto found = documents_.find(request.path);
-      if (found == documents_.end()) {
-        response.status = 404;
-        response.set_content("<html><body>Not Found</body></html>", "text/html");
-        return;
-      }
-      response.set_content(found->second, "text/xml");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // The socket already listens after the bind; early connections wait in its backlog.
-  }
-  ~FakePrinterWeb() {
-    server_.stop();
-    thread_.join();
-  }
-  // What the record's ipAddress holds for this printer.
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> Requested() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requested_;
-  }
-
- private:
-  std::map<std::string, std::string> documents_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> requested_;
-};
-
-const char kConfigPath[] = "/DevMgmt/ProductConfigDyn.xml";
-const char kStatusPath[] = "/DevMgmt/ProductStatusDyn.xml";
-const char kUsagePath[] = "/DevMgmt/ProductUsageDyn.xml";
-
-std::map<std::string, std::string> PrinterDocuments(const std::string& prefix) {
-  return {{kConfigPath, ReadLedmSample(prefix + "-ProductConfigDyn.xml")},
-          {kStatusPath, ReadLedmSample(prefix + "-ProductStatusDyn.xml")},
-          {kUsagePath, ReadLedmSample(prefix + "-ProductUsageDyn.xml")}};
-}
 
 PrinterInfo RecordFor(const FakePrinterWeb& web) {
   PrinterInfo record = MakePrinterInfo();
@@ -76,10 +21,10 @@ PrinterInfo RecordFor(const FakePrinterWeb& web) {
 }
 
 TEST(LedmOverHttp, AllThreeDocumentsAndTheEngineCounterBecomesTheTotal) {
-  FakePrinterWeb web(PrinterDocuments("ojpro8035e"));
+  FakePrinterWeb web(LedmDocuments("ojpro8035e"));
   PrinterInfo record = RecordFor(web);
   ASSERT_TRUE(ReadLedmDocuments(record));
-  EXPECT_THAT(web.Requested(), ElementsAre(kConfigPath, kStatusPath, kUsagePath));
+  EXPECT_THAT(web.Requested(), ElementsAre(kLedmConfigPath, kLedmStatusPath, kLedmUsagePath));
   EXPECT_EQ(FieldText(record.model), "HP OfficeJet Pro 8030 series");
   EXPECT_EQ(FieldText(record.alerts[0]), "inPowerSave");
   EXPECT_EQ(record.engineCount, 3981);
@@ -89,7 +34,7 @@ TEST(LedmOverHttp, AllThreeDocumentsAndTheEngineCounterBecomesTheTotal) {
 }
 
 TEST(LedmOverHttp, UsageWithoutEngineCounterFailsButKeepsTheValues) {
-  FakePrinterWeb web(PrinterDocuments("lj100-m175nw"));
+  FakePrinterWeb web(LedmDocuments("lj100-m175nw"));
   PrinterInfo record = RecordFor(web);
   EXPECT_FALSE(ReadLedmDocuments(record));
   EXPECT_EQ(FieldText(record.serialNo), "CND8F5PF0F");
@@ -99,8 +44,8 @@ TEST(LedmOverHttp, UsageWithoutEngineCounterFailsButKeepsTheValues) {
 }
 
 TEST(LedmOverHttp, EngineCounterAloneBecomesTheTotal) {
-  std::map<std::string, std::string> documents = PrinterDocuments("ojpro8035e");
-  documents[kUsagePath] =
+  std::map<std::string, std::string> documents = LedmDocuments("ojpro8035e");
+  documents[kLedmUsagePath] =
       "<pudyn:ProductUsageDyn><pudyn:PonyExpressSubunit><pudyn:PECounter PEID=\"5000\">12345</pudyn:PECounter>"
       "</pudyn:PonyExpressSubunit></pudyn:ProductUsageDyn>";
   FakePrinterWeb web(documents);
@@ -117,11 +62,11 @@ TEST(LedmOverHttp, FailedDocumentStopsTheSequence) {
     std::vector<std::string> requested;
   } cases[] = {
       // status document missing: 404
-      {"missing", {{kConfigPath, ReadLedmSample("ojpro8035e-ProductConfigDyn.xml")}}, {kConfigPath, kStatusPath}},
+      {"missing", {{kLedmConfigPath, ReadLedmSample("ojpro8035e-ProductConfigDyn.xml")}}, {kLedmConfigPath, kLedmStatusPath}},
       // an HTML error page served with 200 in place of the configuration
-      {"html", {{kConfigPath, ReadLedmSample("envy6130e-404-DiscoveryTree.html")}}, {kConfigPath}},
+      {"html", {{kLedmConfigPath, ReadLedmSample("envy6130e-404-DiscoveryTree.html")}}, {kLedmConfigPath}},
       // an empty body
-      {"empty", {{kConfigPath, ""}}, {kConfigPath}},
+      {"empty", {{kLedmConfigPath, ""}}, {kLedmConfigPath}},
   };
   for (StopCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,22 +80,22 @@ TEST(LedmOverHttp, FailedDocumentStopsTheSequence) {
 }
 
 TEST(LedmOverHttp, FieldsOfEarlierDocumentsStayWhenALaterOneIsMalformed) {
-  std::map<std::string, std::string> documents = PrinterDocuments("clj-m255dw");
-  documents[kStatusPath] = "<psdyn:ProductStatusDyn><unclosed>";
+  std::map<std::string, std::string> documents = LedmDocuments("clj-m255dw");
+  documents[kLedmStatusPath] = "<psdyn:ProductStatusDyn><unclosed>";
   CapturedViewerTrace trace;
   FakePrinterWeb web(documents);
   PrinterInfo record = RecordFor(web);
   EXPECT_FALSE(ReadLedmDocuments(record));
   EXPECT_EQ(FieldText(record.model), "HP Color LaserJet M255dw");
   EXPECT_EQ(trace.Lines().size(), 2u);
-  EXPECT_THAT(web.Requested(), ElementsAre(kConfigPath, kStatusPath));
+  EXPECT_THAT(web.Requested(), ElementsAre(kLedmConfigPath, kLedmStatusPath));
 }
 
 TEST(LedmOverHttp, UsageAloneKeepsThePrinterTotal) {
-  FakePrinterWeb web({{kUsagePath, ReadLedmSample("envy6000-ProductUsageDyn.xml")}});
+  FakePrinterWeb web({{kLedmUsagePath, ReadLedmSample("envy6000-ProductUsageDyn.xml")}});
   PrinterInfo record = RecordFor(web);
   ASSERT_TRUE(ReadLedmUsage(record));
-  EXPECT_THAT(web.Requested(), ElementsAre(kUsagePath));
+  EXPECT_THAT(web.Requested(), ElementsAre(kLedmUsagePath));
   EXPECT_EQ(record.engineCount, 955);
   EXPECT_EQ(record.totalCount, 931);
 
