@@ -9,6 +9,7 @@
 
 #include "common/include/snmp/SNMPManager.h"
 #include "common/network_printer/network_printer_info.h"
+#include "common/network_printer/tests/test_support.h"
 #include "platform/profile/profile_file.h"
 #include "server/report/tests/report_test_support.h"
 #include "tools/snmp-responder/snmprec_responder.h"
@@ -70,15 +71,6 @@ class PrinterWeb {
   std::mutex mutex_;
   std::vector<std::string> paths_, bodies_, contentTypes_, hosts_;
 };
-
-std::unique_ptr<SnmprecResponder> Serve(const char* recording, const char* address) {
-  SnmprecRecording loaded;
-  std::string error;
-  EXPECT_TRUE(LoadSnmprecFile(std::string(KV_TESTDATA_DIR) + "/snmprec/" + recording, loaded, error)) << error;
-  auto responder = std::make_unique<SnmprecResponder>(std::move(loaded));
-  EXPECT_TRUE(responder->Start(address, 161, &error)) << error;
-  return responder;
-}
 
 class CommandsNetnsTest : public ServerFixture {
  protected:
@@ -154,7 +146,7 @@ TEST_F(CommandsNetnsTest, PrinterThatDoesNotAnswerGivesResultZero) {
 }
 
 TEST_F(CommandsNetnsTest, RegisterByAddressChecksTheSerialThere) {
-  auto printer = Serve("ricoh-aficio-mp-c3002.snmprec", kRicoh);
+  auto printer = ServeFile("ricoh-aficio-mp-c3002", kRicoh);
   const std::string before = ReadFile(iniPath_);
 
   // The serial the server names is not the one at that address: nothing is added.
@@ -189,7 +181,7 @@ TEST_F(CommandsNetnsTest, RegisterByAddressChecksTheSerialThere) {
 }
 
 TEST_F(CommandsNetnsTest, SnmpWalkIsUploadedAndReported) {
-  auto printer = Serve("hp-color-laserjet-m452nw.snmprec", kPrinterWeb);
+  auto printer = ServeFile("hp-color-laserjet-m452nw", kPrinterWeb);
   EXPECT_EQ(Run(901, "CNB476"), 1);
   EXPECT_EQ(Results(), std::vector<std::string>{"CNB476 941 1"});
   const auto walks = RequestsOf("/api/pub/device/printer/alldata");
@@ -211,7 +203,7 @@ TEST_F(CommandsNetnsTest, SnmpWalkOfAnUnreachablePrinterFails) {
 }
 
 TEST_F(CommandsNetnsTest, RecordedPrinterStatusArrivesAsCollected) {
-  auto printer = Serve("ricoh-aficio-mp-c3002.snmprec", kRicoh);
+  auto printer = ServeFile("ricoh-aficio-mp-c3002", kRicoh);
   FakeTicks ticks(1000);
   PrinterInfo record = MakePrinterInfo();
   CopyField(record.ipAddress, kRicoh);
