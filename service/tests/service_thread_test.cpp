@@ -1,6 +1,8 @@
 // The service with its three worker threads on the virtual clock: hours of wakes in a moment, every
 // pass at the tick a real clock would show, and stops at any point.
 #include <dirent.h>
+#include <chrono>
+#include <fstream>
 
 #include <thread>
 
@@ -169,6 +171,50 @@ std::size_t Entries(const char* folder) {
   return n;
 }
 
+// Threads of this process other than the local management server's connection threads.
+std::size_t OwnThreads() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(d)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "mgmt-conn") ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+std::string ThreadNames() {
+  std::string names;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(d)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names += name + " ";
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+// The thread count once it has held still for 100 ms (bounded at 5 s): a resolver thread of the HTTP
+// client may still be on its way out when the agent is gone.
+std::size_t SettledOwnThreads() {
+  std::size_t last = OwnThreads();
+  for (int same = 0, round = 0; same < 5 && round < 250; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::size_t now = OwnThreads();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 // Started and stopped a hundred times, the service leaves no thread, descriptor or (under
 // LeakSanitizer) memory behind.
 TEST_F(ThreadTest, HundredStartsAndStopsLeaveNothingBehind) {
@@ -182,11 +228,17 @@ TEST_F(ThreadTest, HundredStartsAndStopsLeaveNothingBehind) {
     service_.reset();
     if (i == 0) {  // after the first round: the process-wide SNMP engine is up
       fds = Entries("/proc/self/fd");
-      threads = Entries("/proc/self/task");
+      threads = SettledOwnThreads();
     }
   }
+  // The local server's connection threads end when they see the agent's connection close, which may
+  // be a moment after the agent is gone: they are left out of the thread count, and the counts get a
+  // bounded while to settle.
+  for (int wait = 0; wait < 500 && Entries("/proc/self/fd") != fds; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(Entries("/proc/self/fd"), fds);
-  EXPECT_EQ(Entries("/proc/self/task"), threads);
+  EXPECT_EQ(SettledOwnThreads(), threads) << ThreadNames();
   EXPECT_EQ(log_.Starting("StartMgmtService Start End:").size(), 101u);
 }
 

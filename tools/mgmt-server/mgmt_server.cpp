@@ -1,5 +1,7 @@
 #include "tools/mgmt-server/mgmt_server.h"
 
+#include <pthread.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -174,7 +176,11 @@ bool MgmtServer::Start() {
     stopping_ = false;
   }
   running_ = true;
-  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  acceptThread_ = std::thread([this] {
+    // Named so that tests counting their own threads can tell the server's apart.
+    pthread_setname_np(pthread_self(), "mgmt-accept");
+    AcceptLoop();
+  });
   return true;
 }
 
@@ -226,6 +232,7 @@ void MgmtServer::AcceptLoop() {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     connections_.push_back(Connection{std::thread([this, fd, done] {
+                                        pthread_setname_np(pthread_self(), "mgmt-conn");
                                         Serve(fd);
                                         done->store(true);
                                       }),
