@@ -13,6 +13,9 @@
 namespace {
 // How long the last successful exchange of the process took; a starting process assumes a slow agent.
 constexpr int64_t kSpinWindowNs = 200000;
+// Replies faster than this (an agent on this host or next to it) make the next wait spin first; the
+// wake-up of a sleeping thread alone can take a few hundred microseconds on an idle machine.
+constexpr int64_t kSpinWhenRepliesWithinNs = 1000000;
 std::atomic<int64_t> g_recentReplyNs{INT64_MAX};
 }  // namespace
 
@@ -135,10 +138,10 @@ void SNMPRequest::Unregister() {
 
 void SNMPRequest::Wait(uint32_t milliseconds) {
   bool waitFailed = false;
-  // When recent replies came within the spin window (an agent on this host), watching for the reply
-  // briefly saves the sleep and wake-up of this thread. A printer across a network answers in
-  // milliseconds; then the thread sleeps at once, and spinning never costs more than one window.
-  if (milliseconds > 0 && g_recentReplyNs.load(std::memory_order_relaxed) < kSpinWindowNs) {
+  // When recent replies came within a millisecond, watching for the reply briefly saves the sleep and
+  // wake-up of this thread. A printer across a network answers in milliseconds; then the thread sleeps
+  // at once, and a change of pace costs at most one window.
+  if (milliseconds > 0 && g_recentReplyNs.load(std::memory_order_relaxed) < kSpinWhenRepliesWithinNs) {
     auto spinEnd = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kSpinWindowNs);
     while (!eventSeen_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinEnd) {
       std::this_thread::yield();

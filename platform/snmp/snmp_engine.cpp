@@ -322,11 +322,12 @@ void ServeSession(Engine& e, SnmpSessionHandle handle, std::vector<uint8_t>& buf
   e.idle.notify_all();
 }
 
-// While messages follow each other within tens of microseconds (a walk of an agent on this host), the
-// thread keeps looking for the next one instead of going to sleep, which saves a wake-up per exchange.
-// Once the gap between two messages exceeds the window (printers across a network, an idle engine), it
-// sleeps in epoll at once.
+// While messages follow each other within a millisecond (a walk of an agent on this host), the thread
+// keeps looking for the next one for a short window instead of going to sleep, which saves a wake-up
+// per exchange. Once the gap between two messages is longer (printers across a network, an idle
+// engine), it sleeps in epoll at once.
 constexpr auto kBusyPollWindow = std::chrono::microseconds(200);
+constexpr auto kBusyPollWhenGapsWithin = std::chrono::milliseconds(1);
 
 void NotificationLoop() {
   Engine& e = E();
@@ -337,7 +338,7 @@ void NotificationLoop() {
   for (;;) {
     // "now" is taken once per round and used for every decision of the round.
     auto now = std::chrono::steady_clock::now();
-    bool busy = lastGap < kBusyPollWindow && now - lastMessage < kBusyPollWindow;
+    bool busy = lastGap < kBusyPollWhenGapsWithin && now - lastMessage < kBusyPollWindow;
     int n = ::epoll_wait(e.epoll.Get(), events, 32, busy ? 0 : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
