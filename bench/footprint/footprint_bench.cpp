@@ -38,30 +38,6 @@ namespace {
 
 constexpr int kPrinters = 100;
 
-// Recordings whose plans run to the end; the fleet cycles through them, each copy with its own serial.
-const std::vector<std::string> kRecordings = {
-    "hp-color-laserjet-m452nw", "xerox-altalink-c8045",  "samsung-m4080fx",
-    "canon-lbp6670",            "kyocera-fs-1028mfp",    "epson-wf-c5790",
-    "ricoh-aficio-mp-c3002",    "konica-minolta-bizhub-c3110", "hp-color-laserjet-pro-m252dw",
-    "oki-mc873",
-};
-
-bool PrivateNetwork(std::string& why) {
-  if (unshare(CLONE_NEWNET) != 0) {
-    why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno) + " (run as root)";
-    return false;
-  }
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq request{};
-  std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
-  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags |= IFF_UP;
-  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  close(fd);
-  if (!up) why = "cannot bring loopback up";
-  return up;
-}
-
 struct ProcessSample {
   long rssKb = 0;
   long anonKb = 0;  // private memory of the process
@@ -104,7 +80,7 @@ ProcessSample Sample(pid_t pid) {
 
 void BM_KvMpsSrvFootprint(benchmark::State& state) {
   std::string why;
-  static const bool isolated = PrivateNetwork(why);
+  static const bool isolated = EnterPrivateNetwork(why);
   if (!isolated) {
     state.SkipWithError(why.c_str());
     return;
@@ -112,7 +88,7 @@ void BM_KvMpsSrvFootprint(benchmark::State& state) {
   for (auto _ : state) {
     Office office;
     std::vector<std::string> fleet;
-    for (int i = 0; i < kPrinters; ++i) fleet.push_back(kRecordings[i % kRecordings.size()]);
+    for (int i = 0; i < kPrinters; ++i) fleet.push_back(kTenVendors[i % kTenVendors.size()]);
     std::string error;
     if (!office.Open(fleet, error)) {
       state.SkipWithError(error.c_str());

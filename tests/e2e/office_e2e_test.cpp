@@ -8,14 +8,6 @@
 
 namespace {
 
-// Ten printers of the nine vendors whose recordings carry a whole plan (the Lexmark and Dell recordings
-// are too small to be collected), HP twice.
-const std::vector<std::string> kTenVendors = {
-    "hp-color-laserjet-m452nw", "xerox-altalink-c8045", "samsung-m4080fx",       "canon-lbp6670",
-    "kyocera-fs-1028mfp",       "epson-wf-c5790",       "ricoh-aficio-mp-c3002", "konica-minolta-bizhub-c3110",
-    "hp-color-laserjet-pro-m252dw", "oki-mc873",
-};
-
 // Printer MIB objects changed by the tests.
 constexpr char kLifeCount[] = "1.3.6.1.2.1.43.10.2.1.4.1.1";   // prtMarkerLifeCount.1.1
 constexpr char kSupplyLevel[] = "1.3.6.1.2.1.43.11.1.1.9.1.1";  // prtMarkerSuppliesLevel.1.1

@@ -1,12 +1,16 @@
 #include "tests/e2e/office_fixture.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +20,28 @@
 #include "common/network_printer/oid_tables.h"
 #include "config/printers/registered_printers.h"
 #include "server/codec/payload_key.h"
+
+const std::vector<std::string> kTenVendors = {
+    "hp-color-laserjet-m452nw", "xerox-altalink-c8045", "samsung-m4080fx",       "canon-lbp6670",
+    "kyocera-fs-1028mfp",       "epson-wf-c5790",       "ricoh-aficio-mp-c3002", "konica-minolta-bizhub-c3110",
+    "hp-color-laserjet-pro-m252dw", "oki-mc873",
+};
+
+bool EnterPrivateNetwork(std::string& why) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno) + " (run as root)";
+    return false;
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!up) why = "cannot bring loopback up";
+  return up;
+}
 
 void CapturedLog::Write(const char* text, std::size_t length) {
   // KV_E2E_LOG=1 mirrors the agent's log to standard error while a test is being looked into.

@@ -17,6 +17,14 @@
 #include "tools/mgmt-server/mgmt_server.h"
 #include "tools/snmp-responder/snmprec_responder.h"
 
+// Ten printers of the nine vendors whose recordings carry a whole plan (the Lexmark and Dell
+// recordings are too small to be collected), HP twice: the fleet of the office tests and benchmarks.
+extern const std::vector<std::string> kTenVendors;
+
+// Moves the calling process into a network namespace of its own with only loopback up, so that
+// nothing it sends leaves the machine (needs root). False with the reason in `why`.
+bool EnterPrivateNetwork(std::string& why);
+
 // Keeps every debug line of the process, and can wait for one to appear.
 class CapturedLog : public DebugOutput {
  public:
