@@ -184,23 +184,18 @@ void SNMPRequest::Cancel() {
   Unregister();
   std::lock_guard<std::mutex> lock(mutex_);
   if (state != Pending) return;  // a reply completed it meanwhile
-  ConsoleTrace& trace = ConsoleTrace::Instance();
-  if (trace.IsEnabled()) {
-    std::string line = "rx < cancelled(" + std::to_string(requestId) + ")";
-    trace.Write(line.c_str());
-  }
-  requestId = 0;
-  ReleasePduLocked();
-  status = 0;
-  state = Cancelled;
-  event_ = false;
-  eventSeen_.store(false, std::memory_order_relaxed);
+  EndCancelledLocked(false);
 }
 
 void SNMPRequest::AgentGone() {
   std::lock_guard<std::mutex> lock(mutex_);
   agent = nullptr;
   if (state != Pending) return;
+  // A thread waiting on another thread wakes and finds the request cancelled.
+  EndCancelledLocked(true);
+}
+
+void SNMPRequest::EndCancelledLocked(bool wakeWaiter) {
   ConsoleTrace& trace = ConsoleTrace::Instance();
   if (trace.IsEnabled()) {
     std::string line = "rx < cancelled(" + std::to_string(requestId) + ")";
@@ -210,10 +205,9 @@ void SNMPRequest::AgentGone() {
   ReleasePduLocked();
   status = 0;
   state = Cancelled;
-  // A thread waiting on another thread wakes and finds the request cancelled.
-  event_ = true;
-  eventSeen_.store(true, std::memory_order_release);
-  cv_.notify_all();
+  event_ = wakeWaiter;
+  eventSeen_.store(wakeWaiter, std::memory_order_release);
+  if (wakeWaiter) cv_.notify_all();
 }
 
 void SNMPRequest::Complete(int32_t newStatus, bool report) {

@@ -67,6 +67,8 @@ class SNMPRequest {
   // agent. The caller holds the session's dispatch lock and has already cancelled the id.
   void AgentGone();
   void ReleasePduLocked();
+  // Ends a pending request as Cancelled (mutex_ held); `wakeWaiter` sets the event for a waiting thread.
+  void EndCancelledLocked(bool wakeWaiter);
   // Removes the current id from the agent's table and cancels it with the engine.
   void Unregister();
 
