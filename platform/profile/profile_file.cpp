@@ -201,9 +201,9 @@ bool ReplaceFile(const std::string& path, const std::string& content, const stru
   const mode_t mode = old ? (old->st_mode & 07777) : 0600;
   if (::fchmod(fd, mode) != 0) ok = false;
   if (ok && old && (old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
-    // Keep the owner when we may (running as root); otherwise the file becomes ours.
-    if (::fchown(fd, old->st_uid, old->st_gid) != 0) {
-    }
+    // Keep the owner when we may (running as root); a refusal is no failure: the file becomes ours.
+    const bool ownerKept = ::fchown(fd, old->st_uid, old->st_gid) == 0;
+    static_cast<void>(ownerKept);
   }
   std::size_t done = 0;
   while (ok && done < content.size()) {
