@@ -43,7 +43,7 @@ bool EnterPrivateNetwork(std::string& why) {
   return up;
 }
 
-void CapturedLog::Write(const char* text, std::size_t length) {
+void OfficeLog::Write(const char* text, std::size_t length) {
   // KV_E2E_LOG=1 mirrors the agent's log to standard error while a test is being looked into.
   static const bool mirror = getenv("KV_E2E_LOG") != nullptr;
   if (mirror) (void)!write(STDERR_FILENO, text, length);
@@ -52,12 +52,12 @@ void CapturedLog::Write(const char* text, std::size_t length) {
   if (length == 0 || text[length - 1] != '\n') text_.push_back('\n');
 }
 
-std::string CapturedLog::Text() const {
+std::string OfficeLog::Text() const {
   std::lock_guard<std::mutex> hold(lock_);
   return text_;
 }
 
-std::vector<std::string> CapturedLog::Lines(const std::string& needle) const {
+std::vector<std::string> OfficeLog::Lines(const std::string& needle) const {
   std::vector<std::string> lines;
   std::istringstream in(Text());
   for (std::string line; std::getline(in, line);) {
@@ -66,9 +66,9 @@ std::vector<std::string> CapturedLog::Lines(const std::string& needle) const {
   return lines;
 }
 
-std::size_t CapturedLog::Count(const std::string& needle) const { return Lines(needle).size(); }
+std::size_t OfficeLog::Count(const std::string& needle) const { return Lines(needle).size(); }
 
-void CapturedLog::Clear() {
+void OfficeLog::Clear() {
   std::lock_guard<std::mutex> hold(lock_);
   text_.clear();
 }

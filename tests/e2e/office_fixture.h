@@ -25,8 +25,9 @@ extern const std::vector<std::string> kTenVendors;
 // nothing it sends leaves the machine (needs root). False with the reason in `why`.
 bool EnterPrivateNetwork(std::string& why);
 
-// Keeps every debug line of the process, and can wait for one to appear.
-class CapturedLog : public DebugOutput {
+// Keeps every debug line of the process as one text searched by substring, and mirrors it to standard
+// error when KV_E2E_LOG is set (the unit tests' CapturedLog keeps one entry a write instead).
+class OfficeLog : public DebugOutput {
  public:
   void Write(const char* text, std::size_t length) override;
   std::string Text() const;
@@ -92,7 +93,7 @@ class Office {
   std::vector<std::string> searchAddresses;
   VirtualTimeline timeline{1000};
   std::unique_ptr<CMpsService> agent;
-  CapturedLog log;
+  OfficeLog log;
 
  private:
   bool agentStarted_ = false;
