@@ -5,12 +5,14 @@
 // thread and the SNMP notification thread.
 //
 // Run: collection_bench (as root). Figures: wall time, CPU time (of the calling thread, and of the
-// process), SNMP requests per iteration.
+// process), SNMP requests per iteration; user_us, sys_us and switches split that CPU time per iteration
+// (for the calling thread in the first form, for the whole process in the second).
 #include <benchmark/benchmark.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,14 +99,53 @@ pid_t StartResponders(const std::vector<Printer>& printers) {
   ::_exit(1);
 }
 
-void Collect(benchmark::State& state, const Printer& printer) {
+// User and system CPU time and context switches of the calling thread or of the whole process.
+struct Usage {
+  double userUs = 0;
+  double sysUs = 0;
+  double switches = 0;
+};
+
+Usage Take(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  Usage t;
+  t.userUs = static_cast<double>(u.ru_utime.tv_sec) * 1e6 + static_cast<double>(u.ru_utime.tv_usec);
+  t.sysUs = static_cast<double>(u.ru_stime.tv_sec) * 1e6 + static_cast<double>(u.ru_stime.tv_usec);
+  t.switches = static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+  return t;
+}
+
+// Adds the per-iteration counters for RUSAGE_THREAD or RUSAGE_SELF.
+class UsageCounters {
+ public:
+  UsageCounters(benchmark::State& state, int who)
+      : state_(state), who_(who), before_(Take(who_)),
+        requests_(SnmpRequestsSent()) {}
+  ~UsageCounters() {
+    const Usage after = Take(who_);
+    const auto avg = benchmark::Counter::kAvgIterations;
+    state_.counters["requests"] = benchmark::Counter(static_cast<double>(SnmpRequestsSent() - requests_), avg);
+    state_.counters["user_us"] = benchmark::Counter(after.userUs - before_.userUs, avg);
+    state_.counters["sys_us"] = benchmark::Counter(after.sysUs - before_.sysUs, avg);
+    state_.counters["switches"] = benchmark::Counter(after.switches - before_.switches, avg);
+  }
+
+ private:
+  benchmark::State& state_;
+  int who_;
+  Usage before_;
+  uint64_t requests_;
+};
+
+void Collect(benchmark::State& state, const Printer& printer, int who) {
   std::string lastError;
   PrinterInfo found = MakePrinterInfo();
   if (FindPrinter(found, lastError, printer.address, kSearchTimeout) != 1) {
     state.SkipWithError("printer not identified");
     return;
   }
-  const uint64_t before = SnmpRequestsSent();
+  UsageCounters counters(state, who);
   for (auto _ : state) {
     PrinterInfo record = MakePrinterInfo();
     CopyField(record.ipAddress, printer.address);
@@ -114,27 +155,23 @@ void Collect(benchmark::State& state, const Printer& printer) {
     benchmark::DoNotOptimize(collected);
     if (!collected) state.SkipWithError("collection failed");
   }
-  state.counters["requests"] = benchmark::Counter(static_cast<double>(SnmpRequestsSent() - before),
-                                                  benchmark::Counter::kAvgIterations);
 }
 
-void Find(benchmark::State& state, const Printer& printer) {
+void Find(benchmark::State& state, const Printer& printer, int who) {
   std::string lastError;
-  const uint64_t before = SnmpRequestsSent();
+  UsageCounters counters(state, who);
   for (auto _ : state) {
     PrinterInfo record = MakePrinterInfo();
     const int found = FindPrinter(record, lastError, printer.address, kSearchTimeout);
     benchmark::DoNotOptimize(found);
     if (found != 1) state.SkipWithError("printer not identified");
   }
-  state.counters["requests"] = benchmark::Counter(static_cast<double>(SnmpRequestsSent() - before),
-                                                  benchmark::Counter::kAvgIterations);
 }
 
 // Each twice: CPU of the calling thread alone, and of the whole process (adds the notification thread).
 #define KV_COLLECTION_BENCH(function, name, printer, unit)                                               \
-  BENCHMARK_CAPTURE(function, name, printer)->UseRealTime()->Unit(unit);                                 \
-  BENCHMARK_CAPTURE(function, name, printer)->UseRealTime()->MeasureProcessCPUTime()->Unit(unit)
+  BENCHMARK_CAPTURE(function, name, printer, RUSAGE_THREAD)->UseRealTime()->Unit(unit);                  \
+  BENCHMARK_CAPTURE(function, name, printer, RUSAGE_SELF)->UseRealTime()->MeasureProcessCPUTime()->Unit(unit)
 
 KV_COLLECTION_BENCH(Collect, HpM880, kHp, benchmark::kMillisecond);
 KV_COLLECTION_BENCH(Collect, KonicaMinoltaC3110, kKonicaMinolta, benchmark::kMillisecond);
