@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "platform/text/utf_convert.h"
 
@@ -158,9 +159,250 @@ inline uint32_t InvMixWord(uint32_t w) {
          kT.td[2][kT.sbox[(w >> 8) & 0xff]] ^ kT.td[3][kT.sbox[w & 0xff]];
 }
 
+// ---- Bit-sliced decryption of 8 or 16 blocks at a time (SSSE3 / AVX2) ----
+// After the transpose, plane b holds bit b of every state byte: byte k of the plane is state byte k,
+// and bit j of that byte belongs to block j. Each 16-byte lane of a wider vector is one group of 8
+// blocks. The S-box becomes a circuit of XOR/AND, ShiftRows and the column rotations byte shuffles,
+// so no load depends on secret data. Written with GCC vector extensions; the callers below compile it
+// for one instruction set each.
+typedef uint64_t Lanes128 __attribute__((vector_size(16)));
+typedef uint64_t Lanes256 __attribute__((vector_size(32)));
+typedef uint8_t Bytes128 __attribute__((vector_size(16)));
+typedef uint8_t Bytes256 __attribute__((vector_size(32)));
+
+template <class V>
+struct BytesOf;
+template <>
+struct BytesOf<Lanes128> {
+  using type = Bytes128;
+};
+template <>
+struct BytesOf<Lanes256> {
+  using type = Bytes256;
+};
+
+// Byte permutations inside each 16-byte lane; state byte k is row k % 4 of column k / 4.
+struct InvShiftRowsOrder {  // row r moves r columns to the right
+  static constexpr int At(int k) { return 4 * ((k / 4 - k % 4) & 3) + k % 4; }
+};
+struct RowsUp1 {  // each column's byte i takes byte i + 1 of the same column
+  static constexpr int At(int k) { return k / 4 * 4 + (k + 1) % 4; }
+};
+struct RowsUp2 {
+  static constexpr int At(int k) { return k / 4 * 4 + (k + 2) % 4; }
+};
+
+template <class Order, class V, std::size_t... I>
+[[gnu::always_inline]] inline void PermuteImpl(const V& in, V& out, std::index_sequence<I...>) {
+  using B = typename BytesOf<V>::type;
+  out = reinterpret_cast<V>(__builtin_shufflevector(reinterpret_cast<B>(in), reinterpret_cast<B>(in),
+                                                    (Order::At(I % 16) + I / 16 * 16)...));
+}
+
+// Vectors pass by reference: by value they would change the ABI of functions built without AVX.
+template <class Order, class V>
+[[gnu::always_inline]] inline void Permute(const V& in, V& out) {
+  PermuteImpl<Order>(in, out, std::make_index_sequence<sizeof(V)>());
+}
+
+// One 16-byte pattern in every lane of `out`, and two blocks from separate places as one 32-byte vector.
+[[gnu::always_inline]] inline void LoadLanes(const uint8_t* lane, Lanes128& out) { std::memcpy(&out, lane, 16); }
+[[gnu::always_inline]] inline void LoadLanes(const uint8_t* lane, Lanes256& out) {
+  Lanes128 half;
+  std::memcpy(&half, lane, 16);
+  out = __builtin_shufflevector(half, half, 0, 1, 0, 1);
+}
+[[gnu::always_inline]] inline void LoadPair(const uint8_t* first, const uint8_t*, Lanes128& out) {
+  std::memcpy(&out, first, 16);
+}
+[[gnu::always_inline]] inline void LoadPair(const uint8_t* first, const uint8_t* second, Lanes256& out) {
+  Lanes128 low, high;
+  std::memcpy(&low, first, 16);
+  std::memcpy(&high, second, 16);
+  out = __builtin_shufflevector(low, high, 0, 1, 2, 3);
+}
+
+template <class V>
+[[gnu::always_inline]] inline void SwapMove(V& a, V& b, int shift, uint64_t mask) {
+  const V t = ((a >> shift) ^ b) & mask;
+  b ^= t;
+  a ^= t << shift;
+}
+
+// 8x8 bit transposes between 8 loaded vectors and bit planes; its own inverse.
+template <class V>
+[[gnu::always_inline]] inline void Transpose(V (&x)[8]) {
+  constexpr uint64_t k1 = 0x5555555555555555u, k2 = 0x3333333333333333u, k4 = 0x0f0f0f0f0f0f0f0fu;
+  for (int i = 0; i < 8; i += 2) SwapMove(x[i], x[i + 1], 1, k1);
+  for (int i : {0, 1, 4, 5}) SwapMove(x[i], x[i + 2], 2, k2);
+  for (int i = 0; i < 4; ++i) SwapMove(x[i], x[i + 4], 4, k4);
+}
+
+// The linear part of the inverse affine map of the S-box: bit b = bits b+2, b+5 and b+7.
+template <class V>
+[[gnu::always_inline]] inline void InvAffineLinear(const V (&in)[8], V (&out)[8]) {
+  for (int b = 0; b < 8; ++b) out[b] = in[(b + 2) & 7] ^ in[(b + 5) & 7] ^ in[(b + 7) & 7];
+}
+
+// Inverse S-box of every byte, for input already XORed with 0x63 (the round keys carry it):
+// InvS(y) = L(S'(L(y ^ 0x63))), where L is the linear part of the inverse affine map and S' the S-box
+// without its constant. S' is the published 113-gate Boyar-Peralta circuit (XNORs as XORs), inputs
+// and outputs most significant bit first.
+template <class V>
+[[gnu::always_inline]] inline void InvSubBytes(V (&s)[8]) {
+  V u[8];
+  InvAffineLinear(s, u);
+  const V U0 = u[7], U1 = u[6], U2 = u[5], U3 = u[4], U4 = u[3], U5 = u[2], U6 = u[1], U7 = u[0];
+  // Top linear layer.
+  const V T1 = U0 ^ U3; const V T2 = U0 ^ U5; const V T3 = U0 ^ U6; const V T4 = U3 ^ U5;
+  const V T5 = U4 ^ U6; const V T6 = T1 ^ T5; const V T7 = U1 ^ U2; const V T8 = U7 ^ T6;
+  const V T9 = U7 ^ T7; const V T10 = T6 ^ T7; const V T11 = U1 ^ U5; const V T12 = U2 ^ U5;
+  const V T13 = T3 ^ T4; const V T14 = T6 ^ T11; const V T15 = T5 ^ T11; const V T16 = T5 ^ T12;
+  const V T17 = T9 ^ T16; const V T18 = U3 ^ U7; const V T19 = T7 ^ T18; const V T20 = T1 ^ T19;
+  const V T21 = U6 ^ U7; const V T22 = T7 ^ T21; const V T23 = T2 ^ T22; const V T24 = T2 ^ T10;
+  const V T25 = T20 ^ T17; const V T26 = T3 ^ T16; const V T27 = T1 ^ T12;
+  // Nonlinear middle: inversion in GF(2^8) through GF(2^4).
+  const V M1 = T13 & T6; const V M2 = T23 & T8; const V M3 = T14 ^ M1; const V M4 = T19 & U7;
+  const V M5 = M4 ^ M1; const V M6 = T3 & T16; const V M7 = T22 & T9; const V M8 = T26 ^ M6;
+  const V M9 = T20 & T17; const V M10 = M9 ^ M6; const V M11 = T1 & T15; const V M12 = T4 & T27;
+  const V M13 = M12 ^ M11; const V M14 = T2 & T10; const V M15 = M14 ^ M11; const V M16 = M3 ^ M2;
+  const V M17 = M5 ^ T24; const V M18 = M8 ^ M7; const V M19 = M10 ^ M15; const V M20 = M16 ^ M13;
+  const V M21 = M17 ^ M15; const V M22 = M18 ^ M13; const V M23 = M19 ^ T25; const V M24 = M22 ^ M23;
+  const V M25 = M22 & M20; const V M26 = M21 ^ M25; const V M27 = M20 ^ M21; const V M28 = M23 ^ M25;
+  const V M29 = M28 & M27; const V M30 = M26 & M24; const V M31 = M20 & M23; const V M32 = M27 & M31;
+  const V M33 = M27 ^ M25; const V M34 = M21 & M22; const V M35 = M24 & M34; const V M36 = M24 ^ M25;
+  const V M37 = M21 ^ M29; const V M38 = M32 ^ M33; const V M39 = M23 ^ M30; const V M40 = M35 ^ M36;
+  const V M41 = M38 ^ M40; const V M42 = M37 ^ M39; const V M43 = M37 ^ M38; const V M44 = M39 ^ M40;
+  const V M45 = M42 ^ M41; const V M46 = M44 & T6; const V M47 = M40 & T8; const V M48 = M39 & U7;
+  const V M49 = M43 & T16; const V M50 = M38 & T9; const V M51 = M37 & T17; const V M52 = M42 & T15;
+  const V M53 = M45 & T27; const V M54 = M41 & T10; const V M55 = M44 & T13; const V M56 = M40 & T23;
+  const V M57 = M39 & T19; const V M58 = M43 & T3; const V M59 = M38 & T22; const V M60 = M37 & T20;
+  const V M61 = M42 & T1; const V M62 = M45 & T4; const V M63 = M41 & T2;
+  // Bottom linear layer.
+  const V L0 = M61 ^ M62; const V L1 = M50 ^ M56; const V L2 = M46 ^ M48; const V L3 = M47 ^ M55;
+  const V L4 = M54 ^ M58; const V L5 = M49 ^ M61; const V L6 = M62 ^ L5; const V L7 = M46 ^ L3;
+  const V L8 = M51 ^ M59; const V L9 = M52 ^ M53; const V L10 = M53 ^ L4; const V L11 = M60 ^ L2;
+  const V L12 = M48 ^ M51; const V L13 = M50 ^ L0; const V L14 = M52 ^ M61; const V L15 = M55 ^ L1;
+  const V L16 = M56 ^ L0; const V L17 = M57 ^ L1; const V L18 = M58 ^ L8; const V L19 = M63 ^ L4;
+  const V L20 = L0 ^ L1; const V L21 = L1 ^ L7; const V L22 = L3 ^ L12; const V L23 = L18 ^ L2;
+  const V L24 = L15 ^ L9; const V L25 = L6 ^ L10; const V L26 = L7 ^ L9; const V L27 = L8 ^ L10;
+  const V L28 = L11 ^ L14; const V L29 = L11 ^ L17;
+  const V S0 = L6 ^ L24; const V S1 = L16 ^ L26; const V S2 = L19 ^ L28; const V S3 = L6 ^ L21;
+  const V S4 = L20 ^ L22; const V S5 = L25 ^ L29; const V S6 = L13 ^ L27; const V S7 = L6 ^ L23;
+  const V out[8] = {S7, S6, S5, S4, S3, S2, S1, S0};
+  InvAffineLinear(out, s);
+}
+
+// Multiplication by x in GF(2^8) of every byte (reduction by 0x1b).
+template <class V>
+[[gnu::always_inline]] inline void Xtime(const V (&a)[8], V (&out)[8]) {
+  out[0] = a[7];
+  out[1] = a[0] ^ a[7];
+  out[2] = a[1];
+  out[3] = a[2] ^ a[7];
+  out[4] = a[3] ^ a[7];
+  out[5] = a[4];
+  out[6] = a[5];
+  out[7] = a[6];
+}
+
+// InvMixColumns as MixColumns after the column map u_i = a_i ^ 4 (a_i ^ a_{i+2}): the circulant
+// (0e 0b 0d 09) is the product of (02 03 01 01) and (05 00 04 00).
+template <class V>
+[[gnu::always_inline]] inline void InvMixColumns(V (&a)[8]) {
+  V d[8], twice[8], four[8];
+  for (int b = 0; b < 8; ++b) {
+    Permute<RowsUp2>(a[b], d[b]);
+    d[b] ^= a[b];
+  }
+  Xtime(d, twice);
+  Xtime(twice, four);
+  V up1[8], t[8], t2[8];
+  for (int b = 0; b < 8; ++b) {
+    const V u = a[b] ^ four[b];
+    Permute<RowsUp1>(u, up1[b]);
+    t[b] = u ^ up1[b];
+  }
+  // MixColumns: b_i = 2 (u_i ^ u_{i+1}) ^ u_{i+1} ^ u_{i+2} ^ u_{i+3}.
+  Xtime(t, t2);
+  for (int b = 0; b < 8; ++b) {
+    Permute<RowsUp2>(t[b], a[b]);
+    a[b] ^= t2[b] ^ up1[b];
+  }
+}
+
+template <class V>
+[[gnu::always_inline]] inline void AddRoundKey(V (&s)[8], const uint8_t (&planes)[8][16]) {
+  for (int b = 0; b < 8; ++b) {
+    V k;
+    LoadLanes(planes[b], k);
+    s[b] ^= k;
+  }
+}
+
+// CBC decryption of `batches` runs of 8 * sizeof(V) bytes in place; `previous` is the ciphertext
+// block before the first and comes back as the last one.
+template <class V>
+[[gnu::always_inline]] inline void SlicedCbcDecrypt(const uint8_t (*keys)[8][16], uint8_t* p, std::size_t batches,
+                                                    uint8_t (&previous)[16]) {
+  constexpr std::size_t kWidth = sizeof(V);
+  for (; batches > 0; --batches, p += 8 * kWidth) {
+    V s[8];
+    for (int j = 0; j < 8; ++j) std::memcpy(&s[j], p + kWidth * j, kWidth);
+    uint8_t last[16];
+    std::memcpy(last, p + 8 * kWidth - 16, 16);
+    Transpose(s);
+    AddRoundKey(s, keys[10]);
+    for (int round = 9; round >= 0; --round) {
+      for (V& plane : s) Permute<InvShiftRowsOrder>(V(plane), plane);
+      InvSubBytes(s);
+      AddRoundKey(s, keys[round]);
+      if (round > 0) InvMixColumns(s);
+    }
+    Transpose(s);
+    // Vector j holds blocks j * kWidth / 16 onwards; each block takes the ciphertext 16 bytes before
+    // it. Storing from the end keeps that ciphertext intact until it is read.
+    for (int j = 7; j >= 1; --j) {
+      V chain;
+      std::memcpy(&chain, p + kWidth * j - 16, kWidth);
+      s[j] ^= chain;
+      std::memcpy(p + kWidth * j, &s[j], kWidth);
+    }
+    V chain;
+    LoadPair(previous, p, chain);
+    s[0] ^= chain;
+    std::memcpy(p, &s[0], kWidth);
+    std::memcpy(previous, last, 16);
+  }
+}
+
+[[gnu::target("ssse3")]] void SlicedCbcDecryptSsse3(const uint8_t (*keys)[8][16], uint8_t* p,
+                                                     std::size_t batches, uint8_t (&previous)[16]) {
+  SlicedCbcDecrypt<Lanes128>(keys, p, batches, previous);
+}
+
+[[gnu::target("avx2")]] void SlicedCbcDecryptAvx2(const uint8_t (*keys)[8][16], uint8_t* p,
+                                                   std::size_t batches, uint8_t (&previous)[16]) {
+  SlicedCbcDecrypt<Lanes256>(keys, p, batches, previous);
+}
+
+bool CpuHas(PayloadCipher::Engine engine) {
+  __builtin_cpu_init();
+  switch (engine) {
+    case PayloadCipher::Engine::kAvx2:
+      return __builtin_cpu_supports("avx2");
+    case PayloadCipher::Engine::kSsse3:
+      return __builtin_cpu_supports("ssse3");
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
-PayloadCipher::PayloadCipher(const uint8_t* key) {
+bool PayloadCipher::Supports(Engine engine) { return CpuHas(engine); }
+
+PayloadCipher::PayloadCipher(const uint8_t* key, Engine engine) {
   static constexpr uint8_t kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
   for (int i = 0; i < 4; ++i) enc_[i] = Load32(key + 4 * i);
   for (int i = 4; i < 44; ++i) {
@@ -175,6 +417,17 @@ PayloadCipher::PayloadCipher(const uint8_t* key) {
       dec_[4 * round + c] = (round == 0 || round == 10) ? w : InvMixWord(w);
     }
   }
+  for (int round = 0; round <= 10; ++round) {
+    for (int k = 0; k < 16; ++k) {
+      uint8_t byte = static_cast<uint8_t>(enc_[4 * round + k / 4] >> (24 - 8 * (k % 4)));
+      if (round > 0) byte ^= 0x63;
+      for (int b = 0; b < 8; ++b) sliced_[round][b][k] = (byte >> b & 1) ? 0xff : 0x00;
+    }
+  }
+  if (engine == Engine::kBest) engine = Engine::kAvx2;
+  if (engine == Engine::kAvx2 && !CpuHas(engine)) engine = Engine::kSsse3;
+  if (engine == Engine::kSsse3 && !CpuHas(engine)) engine = Engine::kPortable;
+  engine_ = engine;
 }
 
 void PayloadCipher::EncryptBlock(const uint8_t in[16], uint8_t out[16]) const {
@@ -207,9 +460,19 @@ uint32_t PayloadCipher::EncipherBody(uint8_t* buffer, uint32_t length) const {
 void PayloadCipher::DecipherBlocks(uint8_t* buffer, uint32_t length) const {
   if (buffer == nullptr) return;
   constexpr int kLanes = 2;
-  uint32_t previous[4] = {0, 0, 0, 0};
   const uint32_t whole = length / 16 * 16;
   uint32_t off = 0;
+  uint8_t chain[16] = {};
+  if (engine_ == Engine::kAvx2 && whole >= 256) {
+    SlicedCbcDecryptAvx2(sliced_, buffer, whole / 256, chain);
+    off = whole / 256 * 256;
+  }
+  if (engine_ != Engine::kPortable && whole - off >= 128) {
+    SlicedCbcDecryptSsse3(sliced_, buffer + off, (whole - off) / 128, chain);
+    off += (whole - off) / 128 * 128;
+  }
+  uint32_t previous[4];
+  for (int c = 0; c < 4; ++c) previous[c] = Load32(chain + 4 * c);
   // Blocks decrypt independently of each other; only the final XOR needs the previous ciphertext.
   for (; whole - off >= 16u * kLanes; off += 16u * kLanes) {
     uint32_t st[kLanes][4];

@@ -11,8 +11,18 @@ class PayloadCipher {
   static constexpr std::size_t kKeySize = 16;
   static constexpr std::size_t kBlockSize = 16;
 
+  // The code that decrypts runs of CBC blocks. kBest takes the widest this CPU runs; the others name
+  // one (tests compare them), and one the CPU lacks falls back to the next narrower. Bit-sliced SIMD
+  // decrypts 8 (SSSE3) or 16 (AVX2) blocks at a time; the remaining blocks take the table code.
+  enum class Engine { kBest, kPortable, kSsse3, kAvx2 };
+
   // `key` points at exactly kKeySize bytes.
-  explicit PayloadCipher(const uint8_t* key);
+  explicit PayloadCipher(const uint8_t* key, Engine engine = Engine::kBest);
+
+  // Whether this CPU runs `engine` (kBest and kPortable always).
+  static bool Supports(Engine engine);
+  // The engine DecipherBlocks uses: never kBest.
+  Engine engine() const { return engine_; }
 
   // Encrypts `length` bytes in place and returns the length rounded up to a multiple of 16 (0 stays 0).
   // The buffer must hold the rounded length, and the bytes from `length` up to it must be zero on
@@ -34,4 +44,8 @@ class PayloadCipher {
  private:
   uint32_t enc_[44];  // FIPS-197 key expansion, 11 round keys
   uint32_t dec_[44];  // equivalent inverse cipher: reversed rounds, InvMixColumns on keys 1..9
+  // The 11 round keys as bit planes for the SIMD engines: plane b of key r has 0xff in byte k when bit b
+  // of that key's byte k is set. Keys 1..10 also carry the 0x63 the inverse S-box circuit expects.
+  uint8_t sliced_[11][8][16];
+  Engine engine_;
 };
