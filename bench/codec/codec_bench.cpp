@@ -1,6 +1,8 @@
 // Throughput of our AES-128-CBC (zero IV, zero padding) and MD5 next to OpenSSL's EVP implementations,
-// on the two body sizes the agent uses (a 10000-byte status body, 819200 bytes of walk data). After the
-// usual table, one line per pair gives our throughput as a ratio of OpenSSL's.
+// on the body sizes the agent uses (a 400-byte report, a 10000-byte status body, 819200 bytes of walk
+// data). After the usual table, one line per pair gives our throughput as a ratio of OpenSSL's. Both
+// sides set their key once, outside the timed loop; OpenSSL's loop only resets the IV. Decryption also
+// runs with each engine forced (the bit-sliced AVX2 and SSSE3 ones and the portable table code).
 //
 // OpenSSL picks AES-NI when the CPU has it; to compare against its portable code run
 //   OPENSSL_ia32cap="~0x200000200000000" ./codec_bench --benchmark_repetitions=5
@@ -27,6 +29,8 @@ std::vector<uint8_t> Body(std::size_t size) {
   return body;
 }
 
+using Engine = PayloadCipher::Engine;
+
 void OursAesCbcEncrypt(benchmark::State& state) {
   const PayloadCipher cipher(kTestPayloadKey);
   std::vector<uint8_t> body = Body(static_cast<std::size_t>(state.range(0)));
@@ -42,10 +46,11 @@ void OpenSslAesCbcEncrypt(benchmark::State& state) {
   std::vector<uint8_t> out(body.size() + 16);
   const uint8_t iv[16] = {};
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kTestPayloadKey, iv);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
   for (auto _ : state) {
     int n = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kTestPayloadKey, iv);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);  // the chain starts again; the key schedule stays
     EVP_EncryptUpdate(ctx, out.data(), &n, body.data(), static_cast<int>(body.size()));
     benchmark::DoNotOptimize(n);
     benchmark::ClobberMemory();
@@ -54,8 +59,12 @@ void OpenSslAesCbcEncrypt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void OursAesCbcDecrypt(benchmark::State& state) {
-  const PayloadCipher cipher(kTestPayloadKey);
+void OursAesCbcDecrypt(benchmark::State& state, Engine engine) {
+  const PayloadCipher cipher(kTestPayloadKey, engine);
+  if (engine != Engine::kBest && cipher.engine() != engine) {
+    state.SkipWithError("this CPU lacks the engine");
+    return;
+  }
   std::vector<uint8_t> body = Body(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     cipher.DecipherBlocks(body.data(), static_cast<uint32_t>(body.size()));
@@ -69,10 +78,11 @@ void OpenSslAesCbcDecrypt(benchmark::State& state) {
   std::vector<uint8_t> out(body.size() + 16);
   const uint8_t iv[16] = {};
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kTestPayloadKey, iv);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
   for (auto _ : state) {
     int n = 0;
-    EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kTestPayloadKey, iv);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);  // the chain starts again; the key schedule stays
     EVP_DecryptUpdate(ctx, out.data(), &n, body.data(), static_cast<int>(body.size()));
     benchmark::DoNotOptimize(n);
     benchmark::ClobberMemory();
@@ -103,12 +113,16 @@ void OpenSslMd5(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-BENCHMARK(OursAesCbcEncrypt)->Arg(10000)->Arg(819200);
-BENCHMARK(OpenSslAesCbcEncrypt)->Arg(10000)->Arg(819200);
-BENCHMARK(OursAesCbcDecrypt)->Arg(10000)->Arg(819200);
-BENCHMARK(OpenSslAesCbcDecrypt)->Arg(10000)->Arg(819200);
-BENCHMARK(OursMd5)->Arg(10000)->Arg(819200);
-BENCHMARK(OpenSslMd5)->Arg(10000)->Arg(819200);
+#define KV_SIZES Arg(400)->Arg(10000)->Arg(819200)
+BENCHMARK(OursAesCbcEncrypt)->KV_SIZES;
+BENCHMARK(OpenSslAesCbcEncrypt)->KV_SIZES;
+BENCHMARK_CAPTURE(OursAesCbcDecrypt, best, Engine::kBest)->KV_SIZES;
+BENCHMARK_CAPTURE(OursAesCbcDecrypt, avx2, Engine::kAvx2)->KV_SIZES;
+BENCHMARK_CAPTURE(OursAesCbcDecrypt, ssse3, Engine::kSsse3)->KV_SIZES;
+BENCHMARK_CAPTURE(OursAesCbcDecrypt, portable, Engine::kPortable)->KV_SIZES;
+BENCHMARK(OpenSslAesCbcDecrypt)->KV_SIZES;
+BENCHMARK(OursMd5)->KV_SIZES;
+BENCHMARK(OpenSslMd5)->KV_SIZES;
 
 // Keeps each run's CPU time per iteration so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -126,12 +140,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void PrintRatios() const {
     const char* pairs[][3] = {{"AES-128-CBC encrypt", "OursAesCbcEncrypt", "OpenSslAesCbcEncrypt"},
-                              {"AES-128-CBC decrypt", "OursAesCbcDecrypt", "OpenSslAesCbcDecrypt"},
+                              {"AES-128-CBC decrypt", "OursAesCbcDecrypt/best", "OpenSslAesCbcDecrypt"},
+                              {"  avx2 engine", "OursAesCbcDecrypt/avx2", "OpenSslAesCbcDecrypt"},
+                              {"  ssse3 engine", "OursAesCbcDecrypt/ssse3", "OpenSslAesCbcDecrypt"},
+                              {"  portable engine", "OursAesCbcDecrypt/portable", "OpenSslAesCbcDecrypt"},
                               {"MD5", "OursMd5", "OpenSslMd5"}};
     const char* cap = std::getenv("OPENSSL_ia32cap");
     std::printf("\nOPENSSL_ia32cap=%s\n", cap ? cap : "(unset: OpenSSL may use AES-NI)");
     for (const auto& pair : pairs) {
-      for (const char* size : {"10000", "819200"}) {
+      for (const char* size : {"400", "10000", "819200"}) {
         const auto ours = seconds_.find(std::string(pair[1]) + "/" + size);
         const auto theirs = seconds_.find(std::string(pair[2]) + "/" + size);
         if (ours == seconds_.end() || theirs == seconds_.end() || ours->second <= 0) continue;

@@ -246,8 +246,8 @@ template <class V>
 
 // Inverse S-box of every byte, for input already XORed with 0x63 (the round keys carry it):
 // InvS(y) = L(S'(L(y ^ 0x63))), where L is the linear part of the inverse affine map and S' the S-box
-// without its constant. S' is the published 113-gate Boyar-Peralta circuit (XNORs as XORs), inputs
-// and outputs most significant bit first.
+// without its constant. S' is the published depth-16 Boyar-Peralta circuit (34 AND, 94 XOR, its XNORs
+// taken as XORs), inputs and outputs most significant bit first.
 template <class V>
 [[gnu::always_inline]] inline void InvSubBytes(V (&s)[8]) {
   V u[8];
