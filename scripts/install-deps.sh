@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config
   clang libclang-rt-14-dev
-  libjsoncpp-dev libexpat1-dev libcurl4-openssl-dev
+  libjsoncpp-dev libexpat1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libssl-dev
   snmpsim snmp

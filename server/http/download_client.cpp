@@ -1,17 +1,15 @@
 #include "server/http/download_client.h"
 
-#include <curl/curl.h>
 #include <strings.h>
 
 #include <cctype>
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <memory>
 
 #include "log/debug_log.h"
 #include "server/codec/encodings.h"
-#include "server/http/curl_exchange.h"
+#include "server/http/http_exchange.h"
 #include "server/http/http_transport.h"
 
 namespace {
@@ -125,14 +123,12 @@ int DownloadClient::SendRequest(const char* url, int post) {
   }
   DebugLog("Request:%s:%d%s\n", parts_.host.c_str(), parts_.port, parts_.path.c_str());
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(
-      HttpGlobalInit() ? curl_easy_init() : nullptr, curl_easy_cleanup);
-  if (!handle) {
+  if (!HttpGlobalInit()) {
     DebugLog("InternetOpenUrl failed! Check URL or connection:%d\n", 0);
     return kDownloadConnectFailed;
   }
 
-  CurlExchange exchange;
+  HttpExchange exchange;
   exchange.url = "http://" + parts_.host + ":" + std::to_string(parts_.port) + parts_.path;
   exchange.userAgent = kUserAgent;
   exchange.noProxy = false;
@@ -146,19 +142,19 @@ int DownloadClient::SendRequest(const char* url, int post) {
     exchange.post = true;
     exchange.headers.push_back("Content-Type:");
   }
-  PerformExchange(handle.get(), exchange);
+  PerformExchange(exchange);
 
-  const bool connectFailure = exchange.code == CURLE_COULDNT_CONNECT ||
-                              exchange.code == CURLE_COULDNT_RESOLVE_HOST ||
-                              exchange.code == CURLE_COULDNT_RESOLVE_PROXY ||
-                              (exchange.code == CURLE_OPERATION_TIMEDOUT && !exchange.connected);
+  const bool connectFailure = exchange.code == HttpCode::kConnectFailed ||
+                              exchange.code == HttpCode::kResolveFailed ||
+                              exchange.code == HttpCode::kProxyFailed ||
+                              (exchange.code == HttpCode::kTimedOut && !exchange.connected);
   if (connectFailure) {
     DebugLog("InternetOpenUrl failed! Check URL or connection:%d\n",
              exchange.osErrno != 0 ? static_cast<int>(exchange.osErrno) : static_cast<int>(exchange.code));
     return kDownloadConnectFailed;
   }
   if (exchange.status == 0) {
-    DebugLog("Request failed: %s\n", curl_easy_strerror(exchange.code));
+    DebugLog("Request failed: %s\n", exchange.errorText.c_str());
     return kDownloadSendFailed;
   }
   status_ = static_cast<int>(exchange.status);
@@ -166,21 +162,20 @@ int DownloadClient::SendRequest(const char* url, int post) {
     DebugLog("InternetOpen Error:Status Code:%d\n", kDownloadStatusNot200 - status_);
     return kDownloadStatusNot200;
   }
-  // libcurl refuses a Content-Length that is not a number before the header reaches us.
-  const bool badLength = exchange.code == CURLE_WEIRD_SERVER_REPLY &&
-                         ContainsNoCase(exchange.errorText, "content-length");
-  const long long length = badLength ? -1 : ContentLengthOf(exchange.headerLines);
+  const long long length =
+      exchange.code == HttpCode::kBadContentLength ? -1 : ContentLengthOf(exchange.headerLines);
   if (length < 0) {
-    DebugLog("Request failed: %s\n", exchange.errorText.c_str());
+    DebugLog("Request failed: %s\n", exchange.errorText.empty() ? "Content-Length is not a number"
+                                                                 : exchange.errorText.c_str());
     return kDownloadLengthFailed;
   }
   if (exchange.overflow) {
     DebugLog("Request failed: answer longer than %zu bytes\n", kMaxHttpBodyBytes);
     return kDownloadSendFailed;
   }
-  if (exchange.code != CURLE_OK) {
+  if (exchange.code != HttpCode::kOk) {
     // A body cut short or a stalled answer is not handed on as if it were whole.
-    DebugLog("Request failed: %s\n", curl_easy_strerror(exchange.code));
+    DebugLog("Request failed: %s\n", exchange.errorText.c_str());
     return kDownloadSendFailed;
   }
   contentLength_ = length > INT_MAX ? INT_MAX : static_cast<int>(length);

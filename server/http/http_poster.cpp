@@ -1,16 +1,12 @@
 #include "server/http/http_poster.h"
 
-#include <curl/curl.h>
-
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <memory>
 
+#include "log/debug_log.h"
 #include "platform/text/utf_convert.h"
-#include "server/http/curl_exchange.h"
+#include "server/http/http_exchange.h"
 #include "server/http/http_transport.h"
 
 namespace {
@@ -32,57 +28,23 @@ struct CrackedUrl {
   std::string path;  // path and query
 };
 
-bool HostIsClean(const std::string& host) {
-  if (host.empty() || host.size() > 255) return false;
-  for (unsigned char c : host) {
-    if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_')) return false;
-  }
-  return true;
-}
-
 // Scheme, host, port (or the scheme's default) and path with query, like the platform's URL cracker.
+// User name and password are dropped; the host must be a plain name or IPv4 address.
 bool CrackUrl(const std::string& url, CrackedUrl& out) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return false;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) return false;
-  char* scheme = nullptr;
-  if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
-  const bool http = strcasecmp(scheme, "http") == 0;
-  curl_free(scheme);
-  if (!http) return false;
-  char* host = nullptr;
-  if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
-  out.host = host;
-  curl_free(host);
-  char* port = nullptr;
-  if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) return false;
-  out.port = std::strtol(port, nullptr, 10);
-  curl_free(port);
-  char* path = nullptr;
-  if (curl_url_get(u, CURLUPART_PATH, &path, 0) != CURLUE_OK) return false;
-  out.path = path;
-  curl_free(path);
-  char* query = nullptr;
-  if (curl_url_get(u, CURLUPART_QUERY, &query, 0) == CURLUE_OK) {
-    out.path += "?";
-    out.path += query;
-    curl_free(query);
-  }
-  if (!HostIsClean(out.host) || out.port <= 0 || out.port > 65535) return false;
-  for (unsigned char c : out.path) {
-    if (c <= 0x20 || c == 0x7f) return false;  // never a line break or space in the request line
-  }
+  HttpUrl parts;
+  if (!ParseHttpUrl(url, parts) || parts.scheme != "http" || parts.ipv6) return false;
+  out.host = parts.host;
+  out.port = parts.port != 0 ? parts.port : 80;
+  out.path = parts.target;
   return true;
 }
 
-uint32_t ErrorFor(const CurlExchange& exchange) {
+uint32_t ErrorFor(const HttpExchange& exchange) {
   switch (exchange.code) {
-    case CURLE_OPERATION_TIMEDOUT: return kErrTimeout;
-    case CURLE_COULDNT_RESOLVE_HOST: return kErrNameNotResolved;
-    case CURLE_COULDNT_CONNECT: return kErrCannotConnect;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL: return kErrBadUrl;
+    case HttpCode::kTimedOut: return kErrTimeout;
+    case HttpCode::kResolveFailed: return kErrNameNotResolved;
+    case HttpCode::kConnectFailed: return kErrCannotConnect;
+    case HttpCode::kBadRequest: return kErrBadUrl;
     default: return kErrBadAnswer;
   }
 }
@@ -117,7 +79,7 @@ std::u16string HttpPoster::Post(Variant variant, const std::string& url, const v
     return {};
   }
 
-  CurlExchange exchange;
+  HttpExchange exchange;
   exchange.url = "http://" + parts.host + ":" + std::to_string(parts.port) + parts.path;
   exchange.post = true;
   exchange.body = bytes;
@@ -136,14 +98,14 @@ std::u16string HttpPoster::Post(Variant variant, const std::string& url, const v
     exchange.headers.push_back("HOST: " + parts.host + ":80");
   }
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) {
-    lastError_ = kErrBadAnswer;
-    return {};
-  }
-  PerformExchange(handle.get(), exchange);
+  PerformExchange(exchange);
   headerLines_ = exchange.headerLines;
-  if (exchange.code != CURLE_OK) {
+  if (exchange.code != HttpCode::kOk) {
+    // A peer that answers with something other than HTTP is worth a line; a peer that is down is not.
+    if (exchange.code == HttpCode::kBadAnswer || exchange.code == HttpCode::kBadContentLength ||
+        exchange.code == HttpCode::kBodyTooLarge) {
+      DebugLog("Request failed: %s\n", exchange.errorText.c_str());
+    }
     lastError_ = ErrorFor(exchange);
     return {};
   }

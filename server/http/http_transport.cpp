@@ -1,9 +1,6 @@
 #include "server/http/http_transport.h"
 
-#include <curl/curl.h>
-
 #include <atomic>
-#include <mutex>
 
 namespace {
 std::atomic<uint32_t> gConnectMs{kDefaultHttpTimeouts.connectMs};
@@ -11,10 +8,8 @@ std::atomic<uint32_t> gTotalMs{kDefaultHttpTimeouts.totalMs};
 }  // namespace
 
 bool HttpGlobalInit() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ok;
+  // The socket client keeps no process-wide state; callers keep their start-up step all the same.
+  return true;
 }
 
 HttpTimeouts GetHttpTimeouts() { return HttpTimeouts{gConnectMs.load(), gTotalMs.load()}; }

@@ -176,7 +176,7 @@ TEST_F(HttpClientTest, PostXmlNamesPort80InItsHostLine) {
   poster.PostXml(Url("/DevMgmt/InternalPrintDyn.xml").c_str(), xml.c_str(), -1);
   EXPECT_EQ(poster.QueryStatusCode(), 404);  // the management server has no such page
   const RecordedRequest r = Only();
-  // libcurl always writes the Host line right after the request line; its value keeps port 80.
+  // The Host line always comes right after the request line; its value keeps port 80.
   EXPECT_EQ(r.head, "POST /DevMgmt/InternalPrintDyn.xml HTTP/1.1\r\n"
                     "Host: 127.0.0.1:80\r\n"
                     "Accept: */*\r\n"
