@@ -238,29 +238,21 @@ template <class V>
   for (int i = 0; i < 4; ++i) SwapMove(x[i], x[i + 4], 4, k4);
 }
 
-// The linear part of the inverse affine map of the S-box: bit b = bits b+2, b+5 and b+7.
-template <class V>
-[[gnu::always_inline]] inline void InvAffineLinear(const V (&in)[8], V (&out)[8]) {
-  for (int b = 0; b < 8; ++b) out[b] = in[(b + 2) & 7] ^ in[(b + 5) & 7] ^ in[(b + 7) & 7];
-}
-
 // Inverse S-box of every byte, for input already XORed with 0x63 (the round keys carry it):
 // InvS(y) = L(S'(L(y ^ 0x63))), where L is the linear part of the inverse affine map and S' the S-box
-// without its constant. S' is the published depth-16 Boyar-Peralta circuit (34 AND, 94 XOR, its XNORs
-// taken as XORs), inputs and outputs most significant bit first.
+// without its constant. The nonlinear middle is that of the published depth-16 Boyar-Peralta S-box
+// circuit (34 AND, 29 XOR); its top and bottom linear layers, with L folded into each, were found
+// again by a greedy search for short XOR sequences (23 and 35 XORs), and checked on all 256 bytes.
 template <class V>
 [[gnu::always_inline]] inline void InvSubBytes(V (&s)[8]) {
-  V u[8];
-  InvAffineLinear(s, u);
-  const V U0 = u[7], U1 = u[6], U2 = u[5], U3 = u[4], U4 = u[3], U5 = u[2], U6 = u[1], U7 = u[0];
-  // Top linear layer.
-  const V T1 = U0 ^ U3; const V T2 = U0 ^ U5; const V T3 = U0 ^ U6; const V T4 = U3 ^ U5;
-  const V T5 = U4 ^ U6; const V T6 = T1 ^ T5; const V T7 = U1 ^ U2; const V T8 = U7 ^ T6;
-  const V T9 = U7 ^ T7; const V T10 = T6 ^ T7; const V T11 = U1 ^ U5; const V T12 = U2 ^ U5;
-  const V T13 = T3 ^ T4; const V T14 = T6 ^ T11; const V T15 = T5 ^ T11; const V T16 = T5 ^ T12;
-  const V T17 = T9 ^ T16; const V T18 = U3 ^ U7; const V T19 = T7 ^ T18; const V T20 = T1 ^ T19;
-  const V T21 = U6 ^ U7; const V T22 = T7 ^ T21; const V T23 = T2 ^ T22; const V T24 = T2 ^ T10;
-  const V T25 = T20 ^ T17; const V T26 = T3 ^ T16; const V T27 = T1 ^ T12;
+  const V y0 = s[0], y1 = s[1], y2 = s[2], y3 = s[3], y4 = s[4], y5 = s[5], y6 = s[6], y7 = s[7];
+  // Top linear layer: the middle's 22 inputs from the input bits.
+  const V T1 = y3 ^ y4; const V T2 = y6 ^ y7; const V T4 = T1 ^ T2; const V T8 = y3 ^ T4;
+  const V T9 = y0 ^ T1; const V T3 = y1 ^ T9; const V T10 = T8 ^ T9; const V T13 = T4 ^ T3;
+  const V T22 = y4 ^ y6; const V T20 = T3 ^ T22; const V T19 = T1 ^ T20; const V T17 = y5 ^ T19;
+  const V T16 = T9 ^ T17; const V T23 = y4 ^ y7; const V T24 = y0 ^ y3; const V T25 = y5 ^ T1;
+  const V T26 = y1 ^ T17; const V a0 = y2 ^ y7; const V T14 = T20 ^ a0; const V T15 = T1 ^ T14;
+  const V T27 = T10 ^ T15; const V T6 = T16 ^ T27; const V U7 = y5 ^ a0;
   // Nonlinear middle: inversion in GF(2^8) through GF(2^4).
   const V M1 = T13 & T6; const V M2 = T23 & T8; const V M3 = T14 ^ M1; const V M4 = T19 & U7;
   const V M5 = M4 ^ M1; const V M6 = T3 & T16; const V M7 = T22 & T9; const V M8 = T26 ^ M6;
@@ -278,19 +270,17 @@ template <class V>
   const V M53 = M45 & T27; const V M54 = M41 & T10; const V M55 = M44 & T13; const V M56 = M40 & T23;
   const V M57 = M39 & T19; const V M58 = M43 & T3; const V M59 = M38 & T22; const V M60 = M37 & T20;
   const V M61 = M42 & T1; const V M62 = M45 & T4; const V M63 = M41 & T2;
-  // Bottom linear layer.
-  const V L0 = M61 ^ M62; const V L1 = M50 ^ M56; const V L2 = M46 ^ M48; const V L3 = M47 ^ M55;
-  const V L4 = M54 ^ M58; const V L5 = M49 ^ M61; const V L6 = M62 ^ L5; const V L7 = M46 ^ L3;
-  const V L8 = M51 ^ M59; const V L9 = M52 ^ M53; const V L10 = M53 ^ L4; const V L11 = M60 ^ L2;
-  const V L12 = M48 ^ M51; const V L13 = M50 ^ L0; const V L14 = M52 ^ M61; const V L15 = M55 ^ L1;
-  const V L16 = M56 ^ L0; const V L17 = M57 ^ L1; const V L18 = M58 ^ L8; const V L19 = M63 ^ L4;
-  const V L20 = L0 ^ L1; const V L21 = L1 ^ L7; const V L22 = L3 ^ L12; const V L23 = L18 ^ L2;
-  const V L24 = L15 ^ L9; const V L25 = L6 ^ L10; const V L26 = L7 ^ L9; const V L27 = L8 ^ L10;
-  const V L28 = L11 ^ L14; const V L29 = L11 ^ L17;
-  const V S0 = L6 ^ L24; const V S1 = L16 ^ L26; const V S2 = L19 ^ L28; const V S3 = L6 ^ L21;
-  const V S4 = L20 ^ L22; const V S5 = L25 ^ L29; const V S6 = L13 ^ L27; const V S7 = L6 ^ L23;
-  const V out[8] = {S7, S6, S5, S4, S3, S2, S1, S0};
-  InvAffineLinear(out, s);
+  // Bottom linear layer: the output bits from the middle's 18 products.
+  const V b0 = M52 ^ M61; const V b1 = M59 ^ b0; const V b2 = M58 ^ b1; const V b3 = M62 ^ b2;
+  const V b4 = M49 ^ M50; const V b5 = M54 ^ b3; const V b6 = M48 ^ M56; const V b7 = M47 ^ b4;
+  const V b8 = M50 ^ M51; const V b9 = M55 ^ M63; const V b10 = M54 ^ b6; const V b11 = M60 ^ b10;
+  const V b12 = M46 ^ b5; const V b13 = b7 ^ b11; const V b14 = M57 ^ b13; const V b15 = M62 ^ b0;
+  const V b16 = M47 ^ b8; const V b17 = M46 ^ b8; const V b18 = M63 ^ b2; const V b19 = b1 ^ b9;
+  const V b20 = M58 ^ b15; const V b21 = M49 ^ b5; const V b22 = M61 ^ b9; const V b23 = b6 ^ b18;
+  const V b24 = M53 ^ M57; const V b25 = M53 ^ b3; const V b26 = b23 ^ b24; const V o6 = b13 ^ b19;
+  const V o7 = M51 ^ b21; const V o2 = b12 ^ b16; const V o4 = M48 ^ b12; const V o0 = M57 ^ b22;
+  const V o1 = b4 ^ b25; const V o5 = b14 ^ b20; const V o3 = b17 ^ b26;
+  s[0] = o0, s[1] = o1, s[2] = o2, s[3] = o3, s[4] = o4, s[5] = o5, s[6] = o6, s[7] = o7;
 }
 
 // Multiplication by x in GF(2^8) of every byte (reduction by 0x1b).
