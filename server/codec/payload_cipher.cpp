@@ -366,23 +366,37 @@ template <class V>
   }
 }
 
-[[gnu::target("ssse3")]] void SlicedCbcDecryptSsse3(const uint8_t (*keys)[8][16], uint8_t* p,
+// Each engine is the same code compiled for its instruction set; CpuHas guards the calls.
+#if defined(__x86_64__) || defined(__i386__)
+#define KV_CODEC_TARGET(isa) [[gnu::target(isa)]]
+#else
+#define KV_CODEC_TARGET(isa)
+#endif
+
+KV_CODEC_TARGET("ssse3") void SlicedCbcDecryptSsse3(const uint8_t (*keys)[8][16], uint8_t* p,
                                                      std::size_t batches, uint8_t (&previous)[16]) {
   SlicedCbcDecrypt<Lanes128>(keys, p, batches, previous);
 }
 
-[[gnu::target("avx2")]] void SlicedCbcDecryptAvx2(const uint8_t (*keys)[8][16], uint8_t* p,
+KV_CODEC_TARGET("avx2") void SlicedCbcDecryptAvx2(const uint8_t (*keys)[8][16], uint8_t* p,
                                                    std::size_t batches, uint8_t (&previous)[16]) {
   SlicedCbcDecrypt<Lanes256>(keys, p, batches, previous);
 }
 
 bool CpuHas(PayloadCipher::Engine engine) {
-  __builtin_cpu_init();
   switch (engine) {
+#if defined(__x86_64__) || defined(__i386__)
     case PayloadCipher::Engine::kAvx2:
+      __builtin_cpu_init();
       return __builtin_cpu_supports("avx2");
     case PayloadCipher::Engine::kSsse3:
+      __builtin_cpu_init();
       return __builtin_cpu_supports("ssse3");
+#else
+    case PayloadCipher::Engine::kAvx2:
+    case PayloadCipher::Engine::kSsse3:
+      return false;
+#endif
     default:
       return true;
   }
@@ -453,6 +467,7 @@ void PayloadCipher::DecipherBlocks(uint8_t* buffer, uint32_t length) const {
   const uint32_t whole = length / 16 * 16;
   uint32_t off = 0;
   uint8_t chain[16] = {};
+  // Runs of 16 and then of 8 blocks go through the bit-sliced engine; fewer than 8 left take the tables.
   if (engine_ == Engine::kAvx2 && whole >= 256) {
     SlicedCbcDecryptAvx2(sliced_, buffer, whole / 256, chain);
     off = whole / 256 * 256;
