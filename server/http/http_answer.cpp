@@ -61,24 +61,6 @@ std::string LineTooLong() { return "answer line longer than " + std::to_string(k
 
 }  // namespace
 
-const char* HttpCodeText(HttpCode code) {
-  switch (code) {
-    case HttpCode::kOk: return "no error";
-    case HttpCode::kBadRequest: return "request cannot be sent as given";
-    case HttpCode::kResolveFailed: return "host name not resolved";
-    case HttpCode::kProxyFailed: return "proxy unusable";
-    case HttpCode::kConnectFailed: return "connection failed";
-    case HttpCode::kTimedOut: return "timed out";
-    case HttpCode::kSendFailed: return "request not sent";
-    case HttpCode::kReceiveFailed: return "answer not received";
-    case HttpCode::kBadAnswer: return "malformed answer";
-    case HttpCode::kBadContentLength: return "bad Content-Length";
-    case HttpCode::kBodyTooLarge: return "answer too long";
-    case HttpCode::kSystemError: return "system error";
-  }
-  return "unknown error";
-}
-
 void HttpAnswerParser::Fail(HttpCode code, std::string error) {
   state_ = State::kFailed;
   code_ = code;

@@ -22,9 +22,6 @@ enum class HttpCode {
   kSystemError,        // no socket could be made
 };
 
-// A short generic description of `code`, for logs.
-const char* HttpCodeText(HttpCode code);
-
 // Header lines of one answer (status line included), and the length of any line of it, a chunk-size
 // line or a trailer line.
 inline constexpr std::size_t kMaxHttpHeaderLines = 256;
