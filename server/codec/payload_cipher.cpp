@@ -242,7 +242,7 @@ template <class V>
 // InvS(y) = L(S'(L(y ^ 0x63))), where L is the linear part of the inverse affine map and S' the S-box
 // without its constant. The nonlinear middle is that of the published depth-16 Boyar-Peralta S-box
 // circuit (34 AND, 29 XOR); its top and bottom linear layers, with L folded into each, were found
-// again by a greedy search for short XOR sequences (23 and 35 XORs), and checked on all 256 bytes.
+// again by a greedy search for short XOR sequences (23 and 35 XORs).
 template <class V>
 [[gnu::always_inline]] inline void InvSubBytes(V (&s)[8]) {
   const V y0 = s[0], y1 = s[1], y2 = s[2], y3 = s[3], y4 = s[4], y5 = s[5], y6 = s[6], y7 = s[7];
