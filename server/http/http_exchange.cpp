@@ -162,9 +162,9 @@ std::string Authority(const HttpUrl& url, int defaultPort) {
   return text;
 }
 
-// The proxy for `target` from the environment, the way libcurl reads it for http URLs: no_proxy (or
-// NO_PROXY) first, then http_proxy (lower case only), then all_proxy or ALL_PROXY. Returns false when
-// the setting cannot be used; `use` tells whether there is a proxy.
+// The proxy for `target` from the environment, as the usual Unix HTTP clients read it for http URLs:
+// no_proxy (or NO_PROXY) first, then http_proxy (lower case only), then all_proxy or ALL_PROXY.
+// Returns false when the setting cannot be used; `use` tells whether there is a proxy.
 bool ChooseProxy(const HttpExchange& exchange, const HttpUrl& target, HttpUrl& proxy, bool& use) {
   use = false;
   if (exchange.noProxy) return true;
