@@ -118,8 +118,11 @@ std::size_t CountFrom(const std::string& text, const std::string& needle, std::s
 }
 
 TEST(AgentStopTest, SigtermInTheMiddleOfAWorkingPassEndsAfterTheCurrentPrinterAndKeepsTheSettings) {
-  Office office;
+  // The agent sweeps its host's networks; even when this binary is run by hand, outside the
+  // namespace that ctest gives it, that happens in a namespace of its own with only loopback.
   std::string error;
+  ASSERT_TRUE(EnterPrivateNetwork(error)) << error;
+  Office office;
   ASSERT_TRUE(office.Open(kTenVendors, error)) << error;
   office.WriteSettings();
   std::string failures;
