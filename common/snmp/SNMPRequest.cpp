@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <system_error>
 
 #include "common/include/snmp/SNMPException.h"
@@ -11,12 +10,8 @@
 #include "log/console_trace.h"
 
 namespace {
-// How long the last successful exchange of the process took; a starting process assumes a slow agent.
-constexpr int64_t kSpinWindowNs = 200000;
-// Replies faster than this (an agent on this host or next to it) make the next wait spin first; the
-// wake-up of a sleeping thread alone can take a few hundred microseconds on an idle machine.
-constexpr int64_t kSpinWhenRepliesWithinNs = 1000000;
-std::atomic<int64_t> g_recentReplyNs{INT64_MAX};
+// Longest single pump of the session; a longer wait pumps again.
+constexpr int64_t kMaxPumpUs = 1000000000;
 }  // namespace
 
 SNMPRequest::SNMPRequest(int32_t type, const SNMPObject& object) : pduType(type) {
@@ -70,8 +65,7 @@ void SNMPRequest::Execute(SNMPRemoteAgent* newAgent) {
     state = Pending;
     status = 0;
     event_ = false;
-    eventSeen_.store(false, std::memory_order_relaxed);
-    sentAt_ = std::chrono::steady_clock::now();
+    session_ = 0;
     if (newAgent != nullptr) agent = newAgent;
   }
   if (agent == nullptr || agent->Session() == nullptr || !agent->IsInitialized()) {
@@ -80,6 +74,10 @@ void SNMPRequest::Execute(SNMPRemoteAgent* newAgent) {
     SNMP_RAISE("Not initialized", kSnmpCodeOutside);
   }
   SnmpSessionHandle session = agent->Session()->Handle();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    session_ = session;
+  }
 
   auto fail = [&](const char* message, int32_t failedStatus, int32_t code) {
     {
@@ -136,22 +134,39 @@ void SNMPRequest::Unregister() {
   }
 }
 
+void SNMPRequest::PumpUntil(std::chrono::steady_clock::time_point deadline) {
+  SnmpSessionHandle session = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (event_ || state != Pending) return;
+    session = session_;
+  }
+  if (session == 0) return;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    if (SnmpPumpSession(session, static_cast<uint32_t>(std::min<int64_t>(left.count(), kMaxPumpUs))) !=
+        kSnmpSuccess) {
+      // Unless time is up or this request was ended otherwise, the session is gone or another thread
+      // reads it and completes this request: the wait goes on on the event.
+      int32_t error = SnmpGetLastError(0);
+      if (error != kSnmpErrNoMessage && error != kSnmpErrInterrupted) return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (event_) return;
+  }
+}
+
 void SNMPRequest::Wait(uint32_t milliseconds) {
   bool waitFailed = false;
-  // When recent replies came within a millisecond, watching for the reply briefly saves the sleep and
-  // wake-up of this thread. A printer across a network answers in milliseconds; then the thread sleeps
-  // at once, and a change of pace costs at most one window.
-  if (milliseconds > 0 && g_recentReplyNs.load(std::memory_order_relaxed) < kSpinWhenRepliesWithinNs) {
-    auto spinEnd = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kSpinWindowNs);
-    while (!eventSeen_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinEnd) {
-      std::this_thread::yield();
-    }
-  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  // The waiting thread reads its own reply when nobody else reads the session: one thread wakes per
+  // exchange instead of two.
+  if (milliseconds > 0) PumpUntil(deadline);
   try {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return event_; });
+    cv_.wait_until(lock, deadline, [&] { return event_; });
     event_ = false;
-    eventSeen_.store(false, std::memory_order_relaxed);
   } catch (const std::system_error&) {
     waitFailed = true;
   }
@@ -193,6 +208,7 @@ void SNMPRequest::AgentGone() {
   if (state != Pending) return;
   // A thread waiting on another thread wakes and finds the request cancelled.
   EndCancelledLocked(true);
+  if (session_ != 0) SnmpInterruptPump(session_);
 }
 
 void SNMPRequest::EndCancelledLocked(bool wakeWaiter) {
@@ -206,7 +222,6 @@ void SNMPRequest::EndCancelledLocked(bool wakeWaiter) {
   status = 0;
   state = Cancelled;
   event_ = wakeWaiter;
-  eventSeen_.store(wakeWaiter, std::memory_order_release);
   if (wakeWaiter) cv_.notify_all();
 }
 
@@ -224,12 +239,8 @@ void SNMPRequest::Complete(int32_t newStatus, bool report) {
     }
   } else {
     state = Done;
-    auto took = std::chrono::steady_clock::now() - sentAt_;
-    g_recentReplyNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(),
-                          std::memory_order_relaxed);
   }
   event_ = true;
-  eventSeen_.store(true, std::memory_order_release);
   cv_.notify_all();
 }
 

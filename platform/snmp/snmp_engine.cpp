@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -113,6 +114,15 @@ struct Session {
   std::deque<Incoming> queue;
   int32_t lastError = kSnmpErrNone;
   bool busy = false;  // the notification thread is reading or calling back for this session
+  bool closed = false;
+  // A caller thread in SnmpPumpSession reads the socket itself; the socket is out of the epoll set
+  // meanwhile, so the notification thread is not woken for its messages.
+  bool pumping = false;
+  std::thread::id pumpThread;
+  int pumpWake = -1;  // the pumping thread's eventfd
+  // The next pump returns at once: SnmpInterruptPump came while nobody pumped, or the notification
+  // thread delivered a message.
+  bool interruptPending = false;
 };
 
 thread_local int32_t tLastError = kSnmpErrNone;
@@ -274,81 +284,76 @@ bool AcceptLocked(Engine& e, Session& s, const Message& m, uint32_t address, uin
   return true;
 }
 
+// The callback to call for one accepted message.
+struct Delivery {
+  SnmpCallback callback = nullptr;
+  void* clientData = nullptr;
+  int32_t requestId = 0;
+};
+
+// Judges one datagram read from s's socket: true when it was accepted and d says whom to call back.
+bool TakeDatagram(Engine& e, Session& s, const uint8_t* data, size_t n, const sockaddr_in& from, Delivery& d) {
+  e.received++;
+  uint32_t address = from.sin_addr.s_addr;
+  uint16_t port = ntohs(from.sin_port);
+  if (SnmpPacketTraceEnabled()) SnmpTracePacket("rx", AddressText(address, port).c_str(), data, n);
+  Message m;
+  snmpber::DecodeError err = snmpber::DecodeMessage(data, data + n, m);
+  if (err != snmpber::DecodeError::kNone) {
+    e.droppedMalformed++;
+    SnmpReportDiagnostic("snmp: dropped malformed message of %zu bytes from %s: %s\n", n,
+                         AddressText(address, port).c_str(), snmpber::DecodeErrorText(err));
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(e.mutex);
+  if (s.closed || !AcceptLocked(e, s, m, address, port, d.requestId)) return false;
+  e.accepted++;
+  d.callback = s.callback;
+  d.clientData = s.clientData;
+  return true;
+}
+
 void ServeSession(Engine& e, SnmpSessionHandle handle, std::vector<uint8_t>& buffer) {
   std::shared_ptr<Session> s;
   {
     std::lock_guard<std::mutex> lock(e.mutex);
     auto it = e.sessions.find(handle);
-    if (it == e.sessions.end()) return;
+    // A session a caller pumps was taken out of the epoll set after this event was reported.
+    if (it == e.sessions.end() || it->second->pumping) return;
     s = it->second;
     s->busy = true;
   }
+  bool delivered = false;
   for (int i = 0; i < kReadBurst; ++i) {
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
     ssize_t n = ::recvfrom(s->fd.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) break;  // EAGAIN, or an ICMP error reported on the socket: nothing to read
-    e.received++;
-    if (SnmpPacketTraceEnabled()) {
-      SnmpTracePacket("rx", AddressText(from.sin_addr.s_addr, ntohs(from.sin_port)).c_str(), buffer.data(),
-                      static_cast<size_t>(n));
-    }
-    Message m;
-    snmpber::DecodeError err = snmpber::DecodeMessage(buffer.data(), buffer.data() + n, m);
-    uint32_t address = from.sin_addr.s_addr;
-    uint16_t port = ntohs(from.sin_port);
-    if (err != snmpber::DecodeError::kNone) {
-      e.droppedMalformed++;
-      SnmpReportDiagnostic("snmp: dropped malformed message of %zd bytes from %s: %s\n", n,
-                           AddressText(address, port).c_str(), snmpber::DecodeErrorText(err));
-      continue;
-    }
-    int32_t requestId = 0;
-    SnmpCallback callback = nullptr;
-    void* clientData = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(e.mutex);
-      if (!AcceptLocked(e, *s, m, address, port, requestId)) continue;
-      e.accepted++;
-      callback = s->callback;
-      clientData = s->clientData;
-    }
-    if (callback) callback(s->handle, nullptr, 0, 0, requestId, clientData);
+    Delivery d;
+    if (!TakeDatagram(e, *s, buffer.data(), static_cast<size_t>(n), from, d)) continue;
+    if (d.callback) d.callback(s->handle, nullptr, 0, 0, d.requestId, d.clientData);
+    delivered = true;
   }
   std::lock_guard<std::mutex> lock(e.mutex);
   s->busy = false;
+  // A thread that looked for its reply before this delivery must look again rather than pump.
+  if (delivered) s->interruptPending = true;
   s.reset();  // a session closed meanwhile closes its socket here, before its closer wakes
   e.idle.notify_all();
 }
-
-// While messages follow each other within a millisecond (a walk of an agent on this host), the thread
-// keeps looking for the next one for a short window instead of going to sleep, which saves a wake-up
-// per exchange. Once the gap between two messages is longer (printers across a network, an idle
-// engine), it sleeps in epoll at once.
-constexpr auto kBusyPollWindow = std::chrono::microseconds(200);
-constexpr auto kBusyPollWhenGapsWithin = std::chrono::milliseconds(1);
 
 void NotificationLoop() {
   Engine& e = E();
   std::vector<uint8_t> buffer(65536);
   epoll_event events[32];
-  auto lastMessage = std::chrono::steady_clock::time_point{};
-  auto lastGap = std::chrono::steady_clock::duration::max();
   for (;;) {
-    // "now" is taken once per round and used for every decision of the round.
-    auto now = std::chrono::steady_clock::now();
-    bool busy = lastGap < kBusyPollWhenGapsWithin && now - lastMessage < kBusyPollWindow;
-    int n = ::epoll_wait(e.epoll.Get(), events, 32, busy ? 0 : -1);
+    int n = ::epoll_wait(e.epoll.Get(), events, 32, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       SnmpReportDiagnostic("snmp: notification thread stops: epoll_wait failed (%s)\n", strerror(errno));
       return;
     }
-    if (n == 0) continue;
-    auto arrived = busy ? now : std::chrono::steady_clock::now();
-    lastGap = arrived - lastMessage;
-    lastMessage = arrived;
     for (int i = 0; i < n; ++i) {
       uint32_t handle = events[i].data.u32;
       if (handle == 0) {
@@ -364,12 +369,23 @@ void NotificationLoop() {
   }
 }
 
+// Ends a pump of s that runs on another thread, or else the next pump (the pump finds out why).
+// Caller holds the lock.
+void WakePumpLocked(Session& s) {
+  if (!s.pumping) s.interruptPending = true;
+  if (!s.pumping || s.pumpThread == std::this_thread::get_id()) return;
+  uint64_t one = 1;
+  ssize_t w = ::write(s.pumpWake, &one, sizeof one);
+  (void)w;
+}
+
 void CloseSessionLocked(Engine& e, std::unique_lock<std::mutex>& lock, SnmpSessionHandle handle) {
   auto it = e.sessions.find(handle);
   if (it == e.sessions.end()) return;
   std::shared_ptr<Session> s = it->second;
   e.sessions.erase(it);
-  ::epoll_ctl(e.epoll.Get(), EPOLL_CTL_DEL, s->fd.Get(), nullptr);
+  s->closed = true;
+  if (!s->pumping) ::epoll_ctl(e.epoll.Get(), EPOLL_CTL_DEL, s->fd.Get(), nullptr);
   for (auto& [id, o] : s->outstanding) ReleaseContextLocked(e, o.context);
   s->outstanding.clear();
   for (Incoming& in : s->queue) ReleaseIncomingLocked(e, in);
@@ -379,9 +395,11 @@ void CloseSessionLocked(Engine& e, std::unique_lock<std::mutex>& lock, SnmpSessi
   for (auto i = e.contexts.begin(); i != e.contexts.end();) i = i->second.session == handle ? e.contexts.erase(i) : ++i;
   for (auto i = e.vbls.begin(); i != e.vbls.end();) i = i->second.session == handle ? e.vbls.erase(i) : ++i;
   for (auto i = e.pdus.begin(); i != e.pdus.end();) i = i->second.session == handle ? e.pdus.erase(i) : ++i;
-  if (std::this_thread::get_id() != e.threadId) {
-    e.idle.wait(lock, [&] { return !s->busy; });
-  }
+  const std::thread::id self = std::this_thread::get_id();
+  WakePumpLocked(*s);
+  e.idle.wait(lock, [&] {
+    return (!s->busy || self == e.threadId) && (!s->pumping || s->pumpThread == self);
+  });
   // s released here (under the lock); the socket closes unless the notification thread, closing from
   // its own callback, still holds it.
 }
@@ -677,6 +695,119 @@ SnmpStatus SnmpClose(SnmpSessionHandle session) {
     return kSnmpFailure;
   }
   CloseSessionLocked(e, lock, session);
+  return kSnmpSuccess;
+}
+
+namespace {
+
+// The eventfd that ends this thread's pump early (SnmpClose, SnmpInterruptPump). A thread keeps
+// its own for its lifetime, so that pumping costs no descriptor per session.
+class PumpWake {
+ public:
+  PumpWake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  int Get() const { return fd_.Get(); }
+
+ private:
+  ScopedFd fd_;
+};
+
+// Gives the socket of a pumped session back to the notification thread. Caller holds the lock.
+void EndPumpLocked(Engine& e, Session& s) {
+  s.pumping = false;
+  s.pumpThread = std::thread::id();
+  s.pumpWake = -1;
+  if (!s.closed) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = s.handle;
+    // Data that came meanwhile is reported at once: epoll is level-triggered.
+    ::epoll_ctl(e.epoll.Get(), EPOLL_CTL_ADD, s.fd.Get(), &ev);
+  }
+  e.idle.notify_all();
+}
+
+}  // namespace
+
+SnmpStatus SnmpPumpSession(SnmpSessionHandle session, uint32_t microseconds) {
+  Engine& e = E();
+  thread_local PumpWake wake;
+  thread_local std::vector<uint8_t> buffer(65536);
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard<std::mutex> lock(e.mutex);
+    auto it = e.sessions.find(session);
+    if (it == e.sessions.end()) {
+      FailLocked(e, 0, kSnmpErrSessionInvalid);
+      return kSnmpFailure;
+    }
+    s = it->second;
+    if (s->busy || s->pumping || std::this_thread::get_id() == e.threadId) {
+      FailLocked(e, session, kSnmpErrBusy);
+      return kSnmpFailure;
+    }
+    if (s->interruptPending) {
+      s->interruptPending = false;
+      FailLocked(e, session, kSnmpErrInterrupted);
+      return kSnmpFailure;
+    }
+    if (wake.Get() < 0 || ::epoll_ctl(e.epoll.Get(), EPOLL_CTL_DEL, s->fd.Get(), nullptr) != 0) {
+      FailLocked(e, session, kSnmpErrTransport);
+      return kSnmpFailure;
+    }
+    s->pumping = true;
+    s->pumpThread = std::this_thread::get_id();
+    s->pumpWake = wake.Get();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+  int32_t error = kSnmpErrNoMessage;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;  // time is up
+    timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    pollfd fds[2] = {{s->fd.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
+    const int ready = ::ppoll(fds, 2, &wait, nullptr);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      error = kSnmpErrTransport;
+      break;
+    }
+    if (ready == 0) break;  // time is up
+    if (fds[1].revents != 0) {
+      uint64_t count = 0;
+      ssize_t r = ::read(wake.Get(), &count, sizeof count);
+      (void)r;
+      error = kSnmpErrInterrupted;  // SnmpClose tells apart below
+      break;
+    }
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = ::recvfrom(s->fd.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) continue;  // an ICMP error reported on the socket
+    Delivery d;
+    if (!TakeDatagram(e, *s, buffer.data(), static_cast<size_t>(n), from, d)) continue;
+    if (d.callback) d.callback(s->handle, nullptr, 0, 0, d.requestId, d.clientData);
+    error = kSnmpErrNone;
+    break;
+  }
+  std::lock_guard<std::mutex> lock(e.mutex);
+  EndPumpLocked(e, *s);
+  if (s->closed && error != kSnmpErrNone) error = kSnmpErrSessionInvalid;
+  s.reset();  // a session closed meanwhile closes its socket here, before its closer wakes
+  if (error == kSnmpErrNone) return kSnmpSuccess;
+  FailLocked(e, error == kSnmpErrSessionInvalid ? 0 : session, error);
+  return kSnmpFailure;
+}
+
+SnmpStatus SnmpInterruptPump(SnmpSessionHandle session) {
+  Engine& e = E();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  auto it = e.sessions.find(session);
+  if (it == e.sessions.end()) {
+    FailLocked(e, 0, kSnmpErrSessionInvalid);
+    return kSnmpFailure;
+  }
+  WakePumpLocked(*it->second);
   return kSnmpSuccess;
 }
 

@@ -7,11 +7,13 @@
 //
 // Threads: every call may be made from any thread. One process-wide notification thread (started by
 // SnmpStartup, ended by SnmpCleanup) reads every session's UDP socket and calls the session's callback,
-// once per accepted message, with lParam = the message's request id. A response is accepted only when
-// it comes from the address and port its request was sent to and carries that request's id and
-// community; everything else is dropped and counted (SnmpGetEngineStats). SnmpClose waits for a
-// callback of that session that is running on the notification thread to return (unless it is called
-// from that callback), so no callback runs for a closed session.
+// once per accepted message, with lParam = the message's request id; while a thread waits in
+// SnmpPumpSession, that thread reads the session's socket instead and the callback runs on it. A
+// response is accepted only when it comes from the address and port its request was sent to and
+// carries that request's id and community; everything else is dropped and counted
+// (SnmpGetEngineStats). SnmpClose waits for a callback of that session that is running on another
+// thread to return and ends a pump of it (unless it is called from that callback), so no callback runs
+// for a closed session.
 #include <cstddef>
 #include <cstdint>
 
@@ -73,6 +75,8 @@ inline constexpr int32_t kSnmpErrParameterInvalid = 114;
 inline constexpr int32_t kSnmpErrOutputTruncated = 115;
 inline constexpr int32_t kSnmpErrModeInvalid = 116;
 inline constexpr int32_t kSnmpErrRequestUnknown = 117;
+inline constexpr int32_t kSnmpErrBusy = 118;
+inline constexpr int32_t kSnmpErrInterrupted = 119;
 
 // Most sub-identifiers an OID may have (RFC 2578).
 inline constexpr uint32_t kSnmpMaxOidLength = 128;
@@ -162,6 +166,19 @@ SnmpStatus SnmpRecvMsg(SnmpSessionHandle session, SnmpEntityHandle* source, Snmp
                        SnmpContextHandle* context, SnmpPduHandle* pdu);
 // Forgets an outstanding request: a response for it that arrives later is dropped.
 SnmpStatus SnmpCancelMsg(SnmpSessionHandle session, int32_t requestId);
+// Lets the calling thread read the session's socket for up to `microseconds` and call the callback
+// itself, until one message has been accepted and called back (kSnmpSuccess). This spares a thread
+// that waits for its own reply the hand-off through the notification thread. Fails with
+// kSnmpErrNoMessage when the time ran out, kSnmpErrBusy when another thread reads the session now
+// (that thread delivers the message then), kSnmpErrSessionInvalid when the session is or gets
+// closed, and kSnmpErrInterrupted after SnmpInterruptPump and, once, at the start of the first pump
+// after the notification thread delivered a message of the session: the caller looks again at what
+// it waits for (it may have come that way) and pumps again. Dropped messages do not end a pump.
+SnmpStatus SnmpPumpSession(SnmpSessionHandle session, uint32_t microseconds);
+// Makes a pump of the session that runs on another thread return at once with kSnmpErrInterrupted,
+// or else the next pump of it: for a thread that ended a request by other means than a message, so
+// that its waiter looks again even when it was just about to pump.
+SnmpStatus SnmpInterruptPump(SnmpSessionHandle session);
 
 // OIDs. SnmpStrToOid accepts dotted decimal with an optional leading dot, 2..128 sub-identifiers of
 // 32 bits. SnmpOidToStr writes at most size - 1 characters and fails (kSnmpErrOutputTruncated) when the

@@ -1,8 +1,8 @@
 #pragma once
 // One GET or GETNEXT exchange with a remote agent. Execute, Wait, Cancel and destruction run on the
-// caller's thread; Complete and AddResult on the session's notification thread. The caller reads
-// state, status and results after Wait has returned.
-#include <atomic>
+// caller's thread; Complete and AddResult on the session's notification thread, or on the thread in
+// Wait when that thread reads the session's messages itself. The caller reads state, status and
+// results after Wait has returned.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,12 +71,14 @@ class SNMPRequest {
   void EndCancelledLocked(bool wakeWaiter);
   // Removes the current id from the agent's table and cancels it with the engine.
   void Unregister();
+  // Reads the session's messages on this thread until the event is set or the deadline passes; returns
+  // early when another thread already reads the session.
+  void PumpUntil(std::chrono::steady_clock::time_point deadline);
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool event_ = false;  // manual-reset event: set when a pending request ends
-  std::atomic<bool> eventSeen_{false};  // event_ as last set, readable without the lock
-  std::chrono::steady_clock::time_point sentAt_{};  // when the current exchange began
+  SnmpSessionHandle session_ = 0;  // the session the current exchange was sent on
 
   SnmpPduHandle pdu = 0;
   SnmpVblHandle varBindList = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // One engine session: owns a UDP socket (through the engine) and receives every message for the
-// remote agents that use it. Messages arrive on the engine's notification thread (OnMessage), which
-// finds the waiting request through the agent's table and completes it.
+// remote agents that use it. Messages arrive on the engine's notification thread (OnMessage), or on a
+// thread waiting for a request of this session that reads them itself; either finds the waiting
+// request through the agent's table and completes it.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -29,7 +30,8 @@ class SNMPSession {
   SNMPSession(const SNMPSession&) = delete;
   SNMPSession& operator=(const SNMPSession&) = delete;
 
-  // Called once per variable binding of an unsolicited TRAP or INFORM, on the notification thread.
+  // Called once per variable binding of an unsolicited TRAP or INFORM, on the thread that delivers
+  // the message (see OnMessage).
   virtual void OnVariable(SNMPObject& object);
 
   SnmpSessionHandle Handle() const { return handle; }
@@ -38,7 +40,8 @@ class SNMPSession {
   // OnVariable calls it first in its own destructor, so that no message reaches a half-destroyed object.
   void Close();
 
-  // Runs on the notification thread for every message the engine accepted for this session.
+  // Runs for every message the engine accepted for this session: on the notification thread, or on
+  // a thread in SNMPRequest::Wait that reads the session itself.
   void OnMessage(uintptr_t wParam, intptr_t lParam);
 
   // Agent table, keyed by the agent's context handle. Used by SNMPRemoteAgent.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -462,6 +463,59 @@ TEST_F(Exchange, ParallelExchangesAndRepliesRacingTheirTimeOut) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(Exchange, ThreadsSharingOneSessionAllGetTheirReplies) {
+  // One waiting thread reads the session's replies for all of them; the others wait for it.
+  SNMPSession session;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      SNMPRemoteAgent agent("127.0.0.1", "public", responder_->Port(), &session);
+      for (int i = 0; i < 200; ++i) {
+        SNMPRemoteAgentGetRequest request{SNMPObject("1.3.6.1.2.1.1.5.0")};
+        request.Execute(&agent);
+        request.Wait(5000);
+        if (request.State() != Done || request.results.size() != 1 || request.results[0]->ValueText() != "PRN1") {
+          wrong++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(Exchange, DestroyingTheSessionOrTheAgentEndsAWaitOnAnotherThread) {
+  responder_->SetFault(ResponderFault::kDrop);
+  for (bool destroySession : {true, false}) {
+    auto session = std::make_unique<SNMPSession>();
+    auto agent = std::make_unique<SNMPRemoteAgent>("127.0.0.1", "public", responder_->Port(), session.get());
+    SNMPRemoteAgentGetRequest request{SNMPObject("1.3.6.1.2.1.1.5.0")};
+    uint64_t received = responder_->Received();
+    request.Execute(agent.get());
+    std::promise<void> waited;
+    std::thread waiter([&] {
+      request.Wait(60000);
+      waited.set_value();
+    });
+    // Mostly the waiter is reading the session by now; either way its wait must end.
+    EXPECT_TRUE(responder_->WaitForReceived(received + 1, std::chrono::seconds(5)));
+    auto destroyed = std::async(std::launch::async, [&] {
+      if (destroySession) {
+        session.reset();
+      } else {
+        agent.reset();
+      }
+    });
+    EXPECT_EQ(waited.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready) << destroySession;
+    EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(5)), std::future_status::ready) << destroySession;
+    destroyed.wait();
+    waiter.join();
+    EXPECT_EQ(request.State(), Cancelled) << destroySession;
+    agent.reset();
+  }
 }
 
 TEST(SNMPManager, StartupTwiceStartsOnce) {

@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/snmp/ber.h"
@@ -65,12 +68,16 @@ struct Seen {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<intptr_t> ids;
+  std::vector<std::thread::id> threads;  // where each callback ran
+  bool closeFromCallback = false;
 };
 
-SnmpStatus Record(SnmpSessionHandle, void*, uint32_t, uintptr_t wParam, intptr_t lParam, void* data) {
+SnmpStatus Record(SnmpSessionHandle session, void*, uint32_t, uintptr_t wParam, intptr_t lParam, void* data) {
   auto* seen = static_cast<Seen*>(data);
   std::lock_guard<std::mutex> lock(seen->mutex);
   seen->ids.push_back(wParam == 0 ? lParam : -1);
+  seen->threads.push_back(std::this_thread::get_id());
+  if (seen->closeFromCallback) SnmpClose(session);
   seen->cv.notify_all();
   return kSnmpSuccess;
 }
@@ -125,6 +132,33 @@ class EngineTest : public ::testing::Test {
   size_t SeenCount() {
     std::lock_guard<std::mutex> lock(seen_.mutex);
     return seen_.ids.size();
+  }
+  // Pumps the session; while another thread still reads it (kSnmpErrBusy) or after a delivery by the
+  // notification thread (kSnmpErrInterrupted), tries again, for up to 5 s.
+  SnmpStatus Pump(uint32_t microseconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      SnmpStatus status = SnmpPumpSession(session_, microseconds);
+      int32_t error = SnmpGetLastError(0);
+      if (status == kSnmpSuccess || (error != kSnmpErrBusy && error != kSnmpErrInterrupted)) return status;
+      if (std::chrono::steady_clock::now() > end) return status;
+      std::this_thread::yield();
+    }
+  }
+  // True once another thread pumps the session (probed for up to 5 s).
+  bool OtherThreadPumps() {
+    for (int i = 0; i < 5000; ++i) {
+      if (SnmpPumpSession(session_, 0) == kSnmpFailure && SnmpGetLastError(0) == kSnmpErrBusy) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // Sends the reply from another thread once this one pumps, so that the pump is what reads it.
+  std::thread ReplyWhilePumping(const snmpber::Message& reply) {
+    return std::thread([this, reply] {
+      EXPECT_TRUE(OtherThreadPumps());
+      peer_.Reply(reply);
+    });
   }
 
   Peer peer_;
@@ -300,6 +334,89 @@ TEST_F(EngineTest, PacketTraceShowsBothDirectionsInHex) {
   EXPECT_NE(gTraced.find("snmp: rx 127.0.0.1:" + port + " 43 bytes: v1 pdu 162 id " + std::to_string(id)),
             std::string::npos) << gTraced;
   EXPECT_NE(gTraced.find("  0000: 30 26 02 01 00 04 06 70 75 62 6c 69 63 a0"), std::string::npos) << gTraced;
+}
+
+TEST_F(EngineTest, PumpDeliversOnTheCallingThreadOrEndsWithNoMessage) {
+  snmpber::Message request;
+  int32_t id = SendGet(request);
+  std::thread reply = ReplyWhilePumping(Answer(request));
+  EXPECT_EQ(Pump(5000000), kSnmpSuccess);
+  reply.join();
+  ASSERT_EQ(SeenCount(), 1u);
+  EXPECT_EQ(seen_.ids[0], id);
+  EXPECT_EQ(seen_.threads[0], std::this_thread::get_id());
+
+  // Dropped datagrams do not end a pump; the short and the long way of waiting both run out.
+  for (uint32_t microseconds : {0u, 3000u, 40000u}) {
+    snmpber::Message next;
+    SendGet(next);
+    snmpber::Message foreign = Answer(next);
+    foreign.requestId = next.requestId + 1000;
+    peer_.Reply(foreign);
+    EXPECT_EQ(Pump(microseconds), kSnmpFailure) << microseconds;
+    EXPECT_EQ(SnmpGetLastError(0), kSnmpErrNoMessage) << microseconds;
+    // After the pump the notification thread reads the session again.
+    peer_.Reply(Answer(next));
+    ASSERT_TRUE(WaitSeen(2)) << microseconds;
+    std::lock_guard<std::mutex> lock(seen_.mutex);
+    EXPECT_EQ(seen_.ids.back(), next.requestId);
+    EXPECT_NE(seen_.threads.back(), std::this_thread::get_id());
+    seen_.ids.pop_back();
+    seen_.threads.pop_back();
+  }
+  EXPECT_EQ(SnmpPumpSession(12345678, 1000), kSnmpFailure);
+  EXPECT_EQ(SnmpGetLastError(0), kSnmpErrSessionInvalid);
+}
+
+TEST_F(EngineTest, APumpOnAnotherThreadIsBusyAndEndsOnInterruptAndOnClose) {
+  // An interrupt while nobody pumps is kept for the next pump.
+  ASSERT_EQ(SnmpInterruptPump(session_), kSnmpSuccess);
+  EXPECT_EQ(SnmpPumpSession(session_, 60000000), kSnmpFailure);
+  EXPECT_EQ(SnmpGetLastError(0), kSnmpErrInterrupted);
+
+  // Pumps for a minute at a time; this thread's probes may hold the session for a moment.
+  auto pumpLong = [&] {
+    int32_t error = kSnmpErrBusy;
+    while (error == kSnmpErrBusy) {
+      error = SnmpPumpSession(session_, 60000000) == kSnmpSuccess ? kSnmpErrNone : SnmpGetLastError(0);
+    }
+    return error;
+  };
+  std::promise<int32_t> interrupted, closedPump;
+  std::thread pump([&] {
+    interrupted.set_value(pumpLong());
+    closedPump.set_value(pumpLong());
+  });
+  std::future<int32_t> first = interrupted.get_future();
+  std::future<int32_t> second = closedPump.get_future();
+  EXPECT_TRUE(OtherThreadPumps());
+  EXPECT_EQ(SnmpInterruptPump(session_), kSnmpSuccess);
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // Closing wakes the blocked pump instead of waiting out its minute.
+  EXPECT_TRUE(OtherThreadPumps());
+  auto closed = std::async(std::launch::async, [&] { return SnmpClose(session_); });
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  pump.join();
+  EXPECT_EQ(first.get(), kSnmpErrInterrupted);
+  EXPECT_EQ(second.get(), kSnmpErrSessionInvalid);
+  EXPECT_EQ(closed.get(), kSnmpSuccess);
+  EXPECT_EQ(SeenCount(), 0u);
+}
+
+TEST_F(EngineTest, ACallbackOnThePumpingThreadMayCloseItsSession) {
+  snmpber::Message request;
+  int32_t id = SendGet(request);
+  {
+    std::lock_guard<std::mutex> lock(seen_.mutex);
+    seen_.closeFromCallback = true;
+  }
+  std::thread reply = ReplyWhilePumping(Answer(request));
+  EXPECT_EQ(Pump(5000000), kSnmpSuccess);
+  reply.join();
+  ASSERT_EQ(SeenCount(), 1u);
+  EXPECT_EQ(seen_.ids[0], id);
+  EXPECT_EQ(SnmpGetSessionPort(session_), 0) << "closed";
 }
 
 TEST(EngineLifecycle, StartupNestsAndCleanupWithoutStartupFails) {
