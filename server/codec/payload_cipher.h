@@ -1,6 +1,6 @@
 #pragma once
 // AES-128 (FIPS-197) in CBC mode with an all-zero IV: encrypts upload bodies and decrypts the stored
-// password. Both key schedules are computed once in the constructor; afterwards the object is
+// password. The key schedules are computed once in the constructor; afterwards the object is
 // read-only and may be shared between threads.
 #include <cstddef>
 #include <cstdint>
