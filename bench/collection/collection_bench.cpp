@@ -4,11 +4,19 @@
 // run in a child process, so the process CPU time measured here is the agent side alone: the caller's
 // thread and the SNMP notification thread.
 //
+// RoundTrip is one bare GET from a plain UDP socket to the same responder: the kernel's share of every
+// request on loopback (the sender's sendto runs the responder's receive path and wakes it; then the
+// sender sleeps until the answer wakes it). A collection's CPU time beyond requests x that is the
+// agent's own work.
+//
 // Run: collection_bench (as root). Figures: wall time, CPU time (of the calling thread, and of the
 // process), SNMP requests per iteration; user_us, sys_us and switches split that CPU time per iteration
 // (for the calling thread in the first form, for the whole process in the second).
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -26,6 +34,7 @@
 #include "common/include/snmp/SNMPManager.h"
 #include "common/network_printer/network_printer_info.h"
 #include "log/debug_log.h"
+#include "platform/snmp/ber.h"
 #include "tools/snmp-responder/snmprec_responder.h"
 
 namespace {
@@ -168,6 +177,38 @@ void Find(benchmark::State& state, const Printer& printer, int who) {
   }
 }
 
+void RoundTrip(benchmark::State& state, const Printer& printer, int who) {
+  snmpber::Message get;
+  get.community = "public";
+  get.pduType = kSnmpPduGet;
+  get.requestId = 1;
+  get.bindings.resize(1);
+  get.bindings[0].oid = {1, 3, 6, 1, 2, 1, 1, 1, 0};
+  std::vector<uint8_t> wire;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(161);
+  if (!snmpber::EncodeMessage(get, wire) || fd < 0 || ::inet_pton(AF_INET, printer.address, &to.sin_addr) != 1) {
+    state.SkipWithError("no socket");
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  std::vector<uint8_t> answer(65536);
+  {
+    UsageCounters counters(state, who);
+    for (auto _ : state) {
+      ::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      pollfd wait{fd, POLLIN, 0};
+      if (::poll(&wait, 1, 1000) != 1 || ::recv(fd, answer.data(), answer.size(), 0) <= 0) {
+        state.SkipWithError("no answer");
+        break;
+      }
+    }
+  }
+  ::close(fd);
+}
+
 // Each twice: CPU of the calling thread alone, and of the whole process (adds the notification thread).
 #define KV_COLLECTION_BENCH(function, name, printer, unit)                                               \
   BENCHMARK_CAPTURE(function, name, printer, RUSAGE_THREAD)->UseRealTime()->Unit(unit);                  \
@@ -177,6 +218,7 @@ KV_COLLECTION_BENCH(Collect, HpM880, kHp, benchmark::kMillisecond);
 KV_COLLECTION_BENCH(Collect, KonicaMinoltaC3110, kKonicaMinolta, benchmark::kMillisecond);
 KV_COLLECTION_BENCH(Find, HpM880, kHp, benchmark::kMicrosecond);
 KV_COLLECTION_BENCH(Find, KonicaMinoltaC3110, kKonicaMinolta, benchmark::kMicrosecond);
+KV_COLLECTION_BENCH(RoundTrip, HpM880, kHp, benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -167,7 +167,10 @@ void SNMPSession::OnMessage(uintptr_t wParam, intptr_t lParam) {
   SnmpEntityHandle source = 0, destination = 0;
   SnmpContextHandle context = 0;
   SnmpPduHandle pdu = 0;
-  SnmpStatus fetched = SnmpRecvMsg(handle, &source, &destination, &context, &pdu);
+  // The entities only name the peers in the trace line; without it they are not made at all.
+  ConsoleTrace& trace = ConsoleTrace::Instance();
+  const bool traced = trace.IsEnabled();
+  SnmpStatus fetched = SnmpRecvMsg(handle, traced ? &source : nullptr, traced ? &destination : nullptr, &context, &pdu);
 
   SNMPRequest* request = nullptr;
   if (fetched == kSnmpSuccess) {
@@ -194,8 +197,7 @@ void SNMPSession::OnMessage(uintptr_t wParam, intptr_t lParam) {
     return;
   }
 
-  ConsoleTrace& trace = ConsoleTrace::Instance();
-  if (trace.IsEnabled()) {
+  if (traced) {
     std::string line = "rx " + DescribePdu(list, destination, source, type, requestId, errorStatus, false);
     trace.Write(line.c_str());
   }

@@ -210,7 +210,8 @@ std::string AddressText(uint32_t address, uint16_t port) {
 
 // Decides what to do with one datagram of a session: queue it (returns true, with the callback to
 // call and the request id) or drop and count it. Caller holds the lock.
-bool AcceptLocked(Engine& e, Session& s, const Message& m, uint32_t address, uint16_t port, int32_t& requestId) {
+// The bindings move out of m when it is queued.
+bool AcceptLocked(Engine& e, Session& s, Message& m, uint32_t address, uint16_t port, int32_t& requestId) {
   if (m.pduType == kSnmpPduResponse) {
     if (m.version != 0) {
       e.droppedMalformed++;
@@ -250,7 +251,7 @@ bool AcceptLocked(Engine& e, Session& s, const Message& m, uint32_t address, uin
     in.pdu.requestId = m.requestId;
     in.pdu.errorStatus = m.errorStatus;
     in.pdu.errorIndex = m.errorIndex;
-    in.pdu.bindings = m.bindings;
+    in.pdu.bindings = std::move(m.bindings);
     requestId = m.requestId;
     s.queue.push_back(std::move(in));
     return true;
@@ -278,7 +279,7 @@ bool AcceptLocked(Engine& e, Session& s, const Message& m, uint32_t address, uin
   in.pdu.requestId = m.requestId;
   in.pdu.errorStatus = m.errorStatus;
   in.pdu.errorIndex = m.errorIndex;
-  in.pdu.bindings = m.bindings;
+  in.pdu.bindings = std::move(m.bindings);
   requestId = m.requestId;
   s.queue.push_back(std::move(in));
   return true;
