@@ -115,7 +115,7 @@ struct Session {
   int32_t lastError = kSnmpErrNone;
   bool busy = false;  // the notification thread is reading or calling back for this session
   bool closed = false;
-  // A caller thread in SnmpPumpSession reads the socket itself; the socket is out of the epoll set
+  // A caller thread in SnmpPumpSession reads the socket itself; epoll does not watch the socket
   // meanwhile, so the notification thread is not woken for its messages.
   bool pumping = false;
   std::thread::id pumpThread;
@@ -319,7 +319,7 @@ void ServeSession(Engine& e, SnmpSessionHandle handle, std::vector<uint8_t>& buf
   {
     std::lock_guard<std::mutex> lock(e.mutex);
     auto it = e.sessions.find(handle);
-    // A session a caller pumps was taken out of the epoll set after this event was reported.
+    // A session a caller pumps stopped being watched after this event was reported.
     if (it == e.sessions.end() || it->second->pumping) return;
     s = it->second;
     s->busy = true;
@@ -386,7 +386,7 @@ void CloseSessionLocked(Engine& e, std::unique_lock<std::mutex>& lock, SnmpSessi
   std::shared_ptr<Session> s = it->second;
   e.sessions.erase(it);
   s->closed = true;
-  if (!s->pumping) ::epoll_ctl(e.epoll.Get(), EPOLL_CTL_DEL, s->fd.Get(), nullptr);
+  ::epoll_ctl(e.epoll.Get(), EPOLL_CTL_DEL, s->fd.Get(), nullptr);
   for (auto& [id, o] : s->outstanding) ReleaseContextLocked(e, o.context);
   s->outstanding.clear();
   for (Incoming& in : s->queue) ReleaseIncomingLocked(e, in);
@@ -712,17 +712,24 @@ class PumpWake {
   ScopedFd fd_;
 };
 
+// Sets what the notification thread's epoll watches on the session's socket: EPOLLIN, or nothing while
+// a pump reads it (EPOLLONESHOT alone: an error condition, which epoll always reports, is reported
+// once at most). Changing the mask is cheaper than taking the socket out and adding it again.
+bool WatchLocked(Engine& e, Session& s, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u32 = s.handle;
+  return ::epoll_ctl(e.epoll.Get(), EPOLL_CTL_MOD, s.fd.Get(), &ev) == 0;
+}
+
 // Gives the socket of a pumped session back to the notification thread. Caller holds the lock.
 void EndPumpLocked(Engine& e, Session& s) {
   s.pumping = false;
   s.pumpThread = std::thread::id();
   s.pumpWake = -1;
   if (!s.closed) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u32 = s.handle;
     // Data that came meanwhile is reported at once: epoll is level-triggered.
-    ::epoll_ctl(e.epoll.Get(), EPOLL_CTL_ADD, s.fd.Get(), &ev);
+    WatchLocked(e, s, EPOLLIN);
   }
   e.idle.notify_all();
 }
@@ -751,7 +758,7 @@ SnmpStatus SnmpPumpSession(SnmpSessionHandle session, uint32_t microseconds) {
       FailLocked(e, session, kSnmpErrInterrupted);
       return kSnmpFailure;
     }
-    if (wake.Get() < 0 || ::epoll_ctl(e.epoll.Get(), EPOLL_CTL_DEL, s->fd.Get(), nullptr) != 0) {
+    if (wake.Get() < 0 || !WatchLocked(e, *s, EPOLLONESHOT)) {
       FailLocked(e, session, kSnmpErrTransport);
       return kSnmpFailure;
     }
