@@ -9,10 +9,15 @@
 // sender sleeps until the answer wakes it). A collection's CPU time beyond requests x that is the
 // agent's own work.
 //
+// The SameCpu forms run the calling thread and every thread of the responders on one CPU. On a virtual
+// machine, waking a thread that sleeps on another CPU costs tens of microseconds of the waker's and the
+// sleeper's time; on one CPU that cost mostly goes, and what is left is closer to the agent's own work.
+//
 // Run: collection_bench (as root). Figures: wall time, CPU time (of the calling thread, and of the
 // process), SNMP requests per iteration; user_us, sys_us and switches split that CPU time per iteration
 // (for the calling thread in the first form, for the whole process in the second).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -26,6 +31,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -67,6 +73,42 @@ bool IsolateNetwork() {
   if (!up) std::perror("collection_bench: bringing lo up");
   return up;
 }
+
+pid_t g_responders = -1;
+
+// Sets the CPU mask of every thread of process pid.
+void SetProcessAffinity(pid_t pid, const cpu_set_t& mask) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = ::opendir(dir.c_str());
+  if (tasks == nullptr) return;
+  while (dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    ::sched_setaffinity(static_cast<pid_t>(std::atoi(task->d_name)), sizeof mask, &mask);
+  }
+  ::closedir(tasks);
+}
+
+// Puts the calling thread and the responders on the CPU the thread runs on, for its lifetime.
+class OneCpu {
+ public:
+  OneCpu() {
+    ::sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    SetProcessAffinity(g_responders, one);
+  }
+  ~OneCpu() {
+    ::sched_setaffinity(0, sizeof before_, &before_);
+    SetProcessAffinity(g_responders, before_);
+  }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+
+ private:
+  cpu_set_t before_;
+};
 
 // Forks a child that serves the recordings until it is killed; returns its pid once all listen.
 pid_t StartResponders(const std::vector<Printer>& printers) {
@@ -220,6 +262,19 @@ KV_COLLECTION_BENCH(Find, HpM880, kHp, benchmark::kMicrosecond);
 KV_COLLECTION_BENCH(Find, KonicaMinoltaC3110, kKonicaMinolta, benchmark::kMicrosecond);
 KV_COLLECTION_BENCH(RoundTrip, HpM880, kHp, benchmark::kMicrosecond);
 
+void CollectSameCpu(benchmark::State& state, const Printer& printer, int who) {
+  OneCpu pinned;
+  Collect(state, printer, who);
+}
+
+void RoundTripSameCpu(benchmark::State& state, const Printer& printer, int who) {
+  OneCpu pinned;
+  RoundTrip(state, printer, who);
+}
+
+KV_COLLECTION_BENCH(CollectSameCpu, HpM880, kHp, benchmark::kMillisecond);
+KV_COLLECTION_BENCH(RoundTripSameCpu, HpM880, kHp, benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,6 +283,7 @@ int main(int argc, char** argv) {
   if (!IsolateNetwork()) return 1;
   const pid_t responders = StartResponders({kHp, kKonicaMinolta});
   if (responders < 0) return 1;
+  g_responders = responders;
   NullOutput quiet;
   SetDebugOutput(&quiet);
   SNMPManager::Instance().Startup();
