@@ -107,8 +107,10 @@ TEST_F(FaultTest, PrinterThatStopsAnsweringMidPlanEndsTheCollection) {
   auto responder = ServeFile("hp-color-laserjet-m452nw", kAddress);
   ASSERT_TRUE(responder);
   // Answers identification and part of the general step, then nothing more; every later request costs a
-  // full time-out, so it is kept short here.
+  // full time-out, so it is kept short here. Answers come 2 ms late, so that the cut below is in place
+  // before the next request arrives: without that, the whole collection can be over first.
   SetCollectionTimeout(100);
+  responder->SetFault(ResponderFault::kDelay, 2);
   std::thread cut([&] {
     responder->WaitForReceived(8, std::chrono::seconds(10));
     responder->SetFault(ResponderFault::kDrop);
