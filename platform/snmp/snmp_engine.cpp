@@ -727,9 +727,9 @@ void EndPumpLocked(Engine& e, Session& s) {
   s.pumping = false;
   s.pumpThread = std::thread::id();
   s.pumpWake = -1;
-  if (!s.closed) {
-    // Data that came meanwhile is reported at once: epoll is level-triggered.
-    WatchLocked(e, s, EPOLLIN);
+  // Data that came meanwhile is reported at once: epoll is level-triggered.
+  if (!s.closed && !WatchLocked(e, s, EPOLLIN)) {
+    SnmpReportDiagnostic("snmp: session %u is no longer watched: epoll_ctl failed (%s)\n", s.handle, strerror(errno));
   }
   e.idle.notify_all();
 }
@@ -768,9 +768,10 @@ SnmpStatus SnmpPumpSession(SnmpSessionHandle session, uint32_t microseconds) {
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
   int32_t error = kSnmpErrNoMessage;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;  // time is up
+  for (bool first = true;; first = false) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && !first) break;  // time is up; what is already there is read even so
+    if (left.count() < 0) left = std::chrono::nanoseconds(0);
     timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
     pollfd fds[2] = {{s->fd.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
     const int ready = ::ppoll(fds, 2, &wait, nullptr);

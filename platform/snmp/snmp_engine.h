@@ -166,8 +166,8 @@ SnmpStatus SnmpRecvMsg(SnmpSessionHandle session, SnmpEntityHandle* source, Snmp
                        SnmpContextHandle* context, SnmpPduHandle* pdu);
 // Forgets an outstanding request: a response for it that arrives later is dropped.
 SnmpStatus SnmpCancelMsg(SnmpSessionHandle session, int32_t requestId);
-// Lets the calling thread read the session's socket for up to `microseconds` and call the callback
-// itself, until one message has been accepted and called back (kSnmpSuccess). This spares a thread
+// Lets the calling thread read the session's socket for up to `microseconds` (0: what is there now)
+// and call the callback itself, until one message has been accepted and called back (kSnmpSuccess). This spares a thread
 // that waits for its own reply the hand-off through the notification thread. Fails with
 // kSnmpErrNoMessage when the time ran out, kSnmpErrBusy when another thread reads the session now
 // (that thread delivers the message then), kSnmpErrSessionInvalid when the session is or gets
