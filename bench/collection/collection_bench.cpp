@@ -7,7 +7,7 @@
 // RoundTrip is one bare GET from a plain UDP socket to the same responder: the kernel's share of every
 // request on loopback (the sender's sendto runs the responder's receive path and wakes it; then the
 // sender sleeps until the answer wakes it). A collection's CPU time beyond requests x that is the
-// agent's own work.
+// agent's own work: Collect reports it as own_us, next to roundtrip_us measured right after it.
 //
 // The SameCpu forms run the calling thread and every thread of the responders on one CPU. On a virtual
 // machine, waking a thread that sleeps on another CPU costs tens of microseconds of the waker's and the
@@ -189,6 +189,52 @@ class UsageCounters {
   uint64_t requests_;
 };
 
+// One bare GET to the responder at `address` from a plain UDP socket, sent and waited for `count`
+// times while `measure` runs; false when the socket cannot be made or an answer does not come.
+template <typename Measure>
+bool BareRoundTrips(const char* address, const Measure& measure) {
+  snmpber::Message get;
+  get.community = "public";
+  get.pduType = kSnmpPduGet;
+  get.requestId = 1;
+  get.bindings.resize(1);
+  get.bindings[0].oid = {1, 3, 6, 1, 2, 1, 1, 1, 0};
+  std::vector<uint8_t> wire;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(161);
+  if (!snmpber::EncodeMessage(get, wire) || fd < 0 || ::inet_pton(AF_INET, address, &to.sin_addr) != 1) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  std::vector<uint8_t> answer(65536);
+  const auto once = [&] {
+    ::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd wait{fd, POLLIN, 0};
+    return ::poll(&wait, 1, 1000) == 1 && ::recv(fd, answer.data(), answer.size(), 0) > 0;
+  };
+  const bool ok = measure(once);
+  ::close(fd);
+  return ok;
+}
+
+// CPU time (of `who`) of one bare round trip to `address`, averaged over a few hundred.
+double RoundTripCpuUs(const char* address, int who) {
+  constexpr int kTrips = 400;
+  double cpuUs = -1;
+  BareRoundTrips(address, [&](const auto& once) {
+    const Usage before = Take(who);
+    for (int i = 0; i < kTrips; ++i) {
+      if (!once()) return false;
+    }
+    const Usage after = Take(who);
+    cpuUs = (after.userUs + after.sysUs - before.userUs - before.sysUs) / kTrips;
+    return true;
+  });
+  return cpuUs;
+}
+
 void Collect(benchmark::State& state, const Printer& printer, int who) {
   std::string lastError;
   PrinterInfo found = MakePrinterInfo();
@@ -196,15 +242,29 @@ void Collect(benchmark::State& state, const Printer& printer, int who) {
     state.SkipWithError("printer not identified");
     return;
   }
-  UsageCounters counters(state, who);
-  for (auto _ : state) {
-    PrinterInfo record = MakePrinterInfo();
-    CopyField(record.ipAddress, printer.address);
+  const Usage start = Take(who);
+  const uint64_t sentBefore = SnmpRequestsSent();
+  {
+    UsageCounters counters(state, who);
+    for (auto _ : state) {
+      PrinterInfo record = MakePrinterInfo();
+      CopyField(record.ipAddress, printer.address);
     CopyField(record.maker, found.maker);
     record.vendorCode = found.vendorCode;
-    const bool collected = CollectPrinterInfo(lastError, record);
-    benchmark::DoNotOptimize(collected);
-    if (!collected) state.SkipWithError("collection failed");
+      const bool collected = CollectPrinterInfo(lastError, record);
+      benchmark::DoNotOptimize(collected);
+      if (!collected) state.SkipWithError("collection failed");
+    }
+  }
+  const Usage end = Take(who);
+  // own_us: the collection's CPU time beyond its requests' bare round trips, measured right after it.
+  const double roundTripUs = RoundTripCpuUs(printer.address, who);
+  if (roundTripUs >= 0 && state.iterations() > 0) {
+    const double iterations = static_cast<double>(state.iterations());
+    const double requests = static_cast<double>(SnmpRequestsSent() - sentBefore) / iterations;
+    const double cpuUs = (end.userUs + end.sysUs - start.userUs - start.sysUs) / iterations;
+    state.counters["roundtrip_us"] = roundTripUs;
+    state.counters["own_us"] = cpuUs - requests * roundTripUs;
   }
 }
 
@@ -220,35 +280,14 @@ void Find(benchmark::State& state, const Printer& printer, int who) {
 }
 
 void RoundTrip(benchmark::State& state, const Printer& printer, int who) {
-  snmpber::Message get;
-  get.community = "public";
-  get.pduType = kSnmpPduGet;
-  get.requestId = 1;
-  get.bindings.resize(1);
-  get.bindings[0].oid = {1, 3, 6, 1, 2, 1, 1, 1, 0};
-  std::vector<uint8_t> wire;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(161);
-  if (!snmpber::EncodeMessage(get, wire) || fd < 0 || ::inet_pton(AF_INET, printer.address, &to.sin_addr) != 1) {
-    state.SkipWithError("no socket");
-    if (fd >= 0) ::close(fd);
-    return;
-  }
-  std::vector<uint8_t> answer(65536);
-  {
+  const bool ok = BareRoundTrips(printer.address, [&](const auto& once) {
     UsageCounters counters(state, who);
     for (auto _ : state) {
-      ::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      pollfd wait{fd, POLLIN, 0};
-      if (::poll(&wait, 1, 1000) != 1 || ::recv(fd, answer.data(), answer.size(), 0) <= 0) {
-        state.SkipWithError("no answer");
-        break;
-      }
+      if (!once()) return false;
     }
-  }
-  ::close(fd);
+    return true;
+  });
+  if (!ok) state.SkipWithError("no socket or no answer");
 }
 
 // Each twice: CPU of the calling thread alone, and of the whole process (adds the notification thread).
