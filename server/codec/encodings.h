@@ -1,6 +1,6 @@
 #pragma once
-// Plain encodings over caller-owned buffers: MD5 text, form-value percent-encoding, hexadecimal and
-// Base64 decoding, and the stored-password decoding.
+// Plain encodings over caller-owned buffers: MD5 text, form-value percent-encoding, hexadecimal
+// decoding, Base64 both ways, and the stored-password decoding.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,3 +33,7 @@ std::u16string DecodeStoredSecret(std::string_view text, const PayloadCipher& ci
 // bytes from 128 up) is skipped without breaking the group. Bytes beyond `capacity` are dropped.
 // Returns the number of bytes stored. A null text gives 0.
 std::size_t Base64Decode(const char* text, uint8_t* out, std::size_t capacity);
+
+// Standard-alphabet Base64 of `length` bytes, padded with "=" to whole groups of four.
+std::string Base64Encode(const void* data, std::size_t length);
+inline std::string Base64Encode(const std::vector<uint8_t>& bytes) { return Base64Encode(bytes.data(), bytes.size()); }

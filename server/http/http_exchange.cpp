@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "server/codec/encodings.h"
 #include "server/http/http_transport.h"
 
 namespace {
@@ -119,22 +120,6 @@ std::string PercentDecode(const std::string& text) {
   return out;
 }
 
-std::string Base64(const std::string& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (n > 1) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    if (n > 2) v |= static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += n > 2 ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
-
 // The name of a header line ("Name: value"), empty when it has no colon.
 std::string HeaderName(const std::string& line) {
   const size_t colon = line.find(':');
@@ -199,7 +184,8 @@ bool BuildRequest(HttpExchange& exchange, const HttpUrl& url, const HttpUrl* pro
   }
   head += host + "\r\n";
   if (proxy != nullptr && proxy->hasUserInfo) {
-    head += "Proxy-Authorization: Basic " + Base64(proxy->user + ":" + proxy->password) + "\r\n";
+    const std::string credentials = proxy->user + ":" + proxy->password;
+    head += "Proxy-Authorization: Basic " + Base64Encode(credentials.data(), credentials.size()) + "\r\n";
   }
   if (exchange.userAgent != nullptr && !HasHeader(exchange.headers, "User-Agent")) {
     head += std::string("User-Agent: ") + exchange.userAgent + "\r\n";

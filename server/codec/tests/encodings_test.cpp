@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -77,7 +79,7 @@ TEST(DecodeStoredSecretTest, BadValuesGiveEmptyText) {
   EXPECT_EQ(DecodeStoredSecret("616263", cipher), u"abc");
 }
 
-TEST(Base64DecodeTest, Rfc4648Vectors) {
+TEST(Base64DecodeTest, Rfc4648VectorsBothWays) {
   const std::pair<const char*, const char*> cases[] = {
       {"", ""},         {"Zg==", "f"},         {"Zm8=", "fo"},        {"Zm9v", "foo"},
       {"Zm9vYg==", "foob"}, {"Zm9vYmE=", "fooba"}, {"Zm9vYmFy", "foobar"},
@@ -86,7 +88,14 @@ TEST(Base64DecodeTest, Rfc4648Vectors) {
     uint8_t out[16] = {};
     const std::size_t n = Base64Decode(text, out, sizeof out);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), expected) << text;
+    EXPECT_EQ(Base64Encode(expected, std::strlen(expected)), text) << expected;
   }
+  // Every byte value survives the round trip.
+  std::vector<uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<uint8_t>(i);
+  uint8_t back[256] = {};
+  ASSERT_EQ(Base64Decode(Base64Encode(all).c_str(), back, sizeof back), all.size());
+  EXPECT_TRUE(std::equal(all.begin(), all.end(), back));
 }
 
 TEST(Base64DecodeTest, SkipsForeignCharactersAndBoundsOutput) {

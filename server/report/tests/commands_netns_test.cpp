@@ -11,6 +11,7 @@
 #include "common/network_printer/network_printer_info.h"
 #include "common/network_printer/tests/test_support.h"
 #include "platform/profile/profile_file.h"
+#include "server/codec/encodings.h"
 #include "server/report/tests/report_test_support.h"
 #include "tools/snmp-responder/snmprec_responder.h"
 
@@ -150,12 +151,12 @@ TEST_F(CommandsNetnsTest, RegisterByAddressChecksTheSerialThere) {
   const std::string before = ReadFile(iniPath_);
 
   // The serial the server names is not the one at that address: nothing is added.
-  EXPECT_EQ(Run(100, "", Base64(RegisterRecord(127, 0, 0, 3, 2, 1, "OTHER1@*@RICOH Aficio MP C3002"))), 1);
+  EXPECT_EQ(Run(100, "", Base64Encode(RegisterRecord(127, 0, 0, 3, 2, 1, "OTHER1@*@RICOH Aficio MP C3002"))), 1);
   EXPECT_EQ(Results(), std::vector<std::string>{" 140 0"});
   EXPECT_TRUE(log_.Has("ApplyRegistration: serial at 127.0.0.3 is [W492KB03439], not [OTHER1]"));
   EXPECT_EQ(ReadFile(iniPath_), before);
 
-  EXPECT_EQ(Run(100, "", Base64(RegisterRecord(127, 0, 0, 3, 2, 1, "w492kb03439@*@RICOH Aficio MP C3002"))), 1);
+  EXPECT_EQ(Run(100, "", Base64Encode(RegisterRecord(127, 0, 0, 3, 2, 1, "w492kb03439@*@RICOH Aficio MP C3002"))), 1);
   EXPECT_EQ(Results(), std::vector<std::string>{" 140 1"});
   ASSERT_EQ(RequestsOf("/api/pub/device/printer/reglist").size(), 1u);
   EXPECT_EQ(RequestsOf("/api/pub/device/printer/reglist")[0].Field("ser"), "CNB476|OJ8600|GONE|W492KB03439|");
@@ -168,13 +169,13 @@ TEST_F(CommandsNetnsTest, RegisterByAddressChecksTheSerialThere) {
             "\n[TAIL]\nkeep=1\n");
 
   // Registering it again is refused; changing its flags rewrites its entry; removing deletes it.
-  EXPECT_EQ(Run(100, "", Base64(RegisterRecord(127, 0, 0, 3, 2, 1, "W492KB03439@*@x"))), 1);
+  EXPECT_EQ(Run(100, "", Base64Encode(RegisterRecord(127, 0, 0, 3, 2, 1, "W492KB03439@*@x"))), 1);
   EXPECT_EQ(Results(), std::vector<std::string>{" 140 0"});
-  EXPECT_EQ(Run(103, "", Base64(RecordBytes('5', {5, 0, 0}, "W492KB03439"))), 1);
+  EXPECT_EQ(Run(103, "", Base64Encode(RecordBytes('5', {5, 0, 0}, "W492KB03439"))), 1);
   EXPECT_EQ(Results(), std::vector<std::string>{" 143 1"});
   EXPECT_EQ(ProfileReadString(iniPath_, "PRINTERS", "W492KB03439", ""),
             "RICOH|RICOH Aficio MP C3002|W492KB03439|127.0.0.3|6|0|5|");
-  EXPECT_EQ(Run(104, "", Base64(RecordBytes('4', {}, "W492KB03439"))), 1);
+  EXPECT_EQ(Run(104, "", Base64Encode(RecordBytes('4', {}, "W492KB03439"))), 1);
   EXPECT_EQ(Results(), std::vector<std::string>{" 144 1"});
   // Everything else in the file is as it was.
   EXPECT_EQ(ReadFile(iniPath_), before);

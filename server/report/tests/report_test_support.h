@@ -111,22 +111,6 @@ inline std::vector<std::string> FieldNames(const RecordedRequest& r) {
 
 namespace report_test {
 
-// Standard Base64 with padding, for building the servers' registration records.
-inline std::string Base64(const std::vector<uint8_t>& bytes) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = bytes[i] << 16;
-    if (i + 1 < bytes.size()) n |= bytes[i + 1] << 8;
-    if (i + 2 < bytes.size()) n |= bytes[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
 // A registration record: action byte at 1, `fixed` bytes from 12 on, then `text` and its terminator
 // at the action's text offset.
 inline std::vector<uint8_t> RecordBytes(char action, std::vector<uint8_t> fixed, const std::string& text,

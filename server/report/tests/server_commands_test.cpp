@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "platform/profile/profile_file.h"
+#include "server/codec/encodings.h"
 #include "server/report/tests/report_test_support.h"
 
 using namespace report_test;
@@ -58,7 +59,7 @@ TEST(PrinterJobTest, DocumentsByModelAndCommand) {
 
 TEST(RegistrationRecordTest, ReadsEachActionWithinItsBounds) {
   RegistrationAction a;
-  RegistrationRecord r = DecodeRegistrationRecord(Base64(RegisterRecord(10, 0, 0, 200, 7, 1, "CNB1@*@HP M452")).c_str());
+  RegistrationRecord r = DecodeRegistrationRecord(Base64Encode(RegisterRecord(10, 0, 0, 200, 7, 1, "CNB1@*@HP M452")).c_str());
   EXPECT_EQ(r.bytes.size(), kRegistrationRecordMin);
   ASSERT_TRUE(ParseRegistrationRecord(r, a));
   EXPECT_EQ(a.action, '3');
@@ -68,12 +69,12 @@ TEST(RegistrationRecordTest, ReadsEachActionWithinItsBounds) {
   EXPECT_EQ(a.ciss, 7);
   EXPECT_EQ(a.dpnat, 1);
 
-  r = DecodeRegistrationRecord(Base64(RecordBytes('4', {}, "CNB1")).c_str());
+  r = DecodeRegistrationRecord(Base64Encode(RecordBytes('4', {}, "CNB1")).c_str());
   ASSERT_TRUE(ParseRegistrationRecord(r, a));
   EXPECT_EQ(a.action, '4');
   EXPECT_EQ(a.serial, "CNB1");
 
-  r = DecodeRegistrationRecord(Base64(RecordBytes('5', {3, 4, 5}, "CNB1")).c_str());
+  r = DecodeRegistrationRecord(Base64Encode(RecordBytes('5', {3, 4, 5}, "CNB1")).c_str());
   ASSERT_TRUE(ParseRegistrationRecord(r, a));
   EXPECT_EQ(a.serial, "CNB1");
   EXPECT_EQ(a.ciss, 3);
@@ -81,12 +82,12 @@ TEST(RegistrationRecordTest, ReadsEachActionWithinItsBounds) {
   EXPECT_EQ(a.dpnat, 5);
 
   // A text that runs to the end of the record ends at the buffer's zero fill.
-  r = DecodeRegistrationRecord(Base64(RecordBytes('4', {}, "CNB2", false)).c_str());
+  r = DecodeRegistrationRecord(Base64Encode(RecordBytes('4', {}, "CNB2", false)).c_str());
   ASSERT_TRUE(ParseRegistrationRecord(r, a));
   EXPECT_EQ(a.serial, "CNB2");
 
   // Line breaks and padding inside the Base64 text change nothing.
-  std::string wrapped = Base64(RecordBytes('4', {}, "CNB3"));
+  std::string wrapped = Base64Encode(RecordBytes('4', {}, "CNB3"));
   wrapped.insert(8, "\r\n");
   r = DecodeRegistrationRecord(wrapped.c_str());
   ASSERT_TRUE(ParseRegistrationRecord(r, a));
@@ -105,12 +106,12 @@ TEST(RegistrationRecordTest, BrokenRecordsFailWithALogLine) {
   } cases[] = {
       {"empty", "", "has no action"},
       {"not Base64 at all", "!!!!****", "has no action"},
-      {"unknown action", Base64(RecordBytes('4', {}, "S")).replace(0, 4, "S0FB"), "unknown action 0x41"},
-      {"register cut before its text", Base64(registerCut), "too short for action 3"},
-      {"remove cut short", Base64({'K', '4', 0, 0, 0, 0, 0, 0, 0, 0}), "too short for action 4"},
-      {"change cut before its flags", Base64({'K', '5', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2}), "too short for action 5"},
-      {"register without separator", Base64(RegisterRecord(1, 2, 3, 4, 0, 0, "CNB1 HP M452")), "not serial@*@model"},
-      {"register with two separators", Base64(RegisterRecord(1, 2, 3, 4, 0, 0, "A@*@B@*@C")), "not serial@*@model"},
+      {"unknown action", Base64Encode(RecordBytes('4', {}, "S")).replace(0, 4, "S0FB"), "unknown action 0x41"},
+      {"register cut before its text", Base64Encode(registerCut), "too short for action 3"},
+      {"remove cut short", Base64Encode({'K', '4', 0, 0, 0, 0, 0, 0, 0, 0}), "too short for action 4"},
+      {"change cut before its flags", Base64Encode({'K', '5', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2}), "too short for action 5"},
+      {"register without separator", Base64Encode(RegisterRecord(1, 2, 3, 4, 0, 0, "CNB1 HP M452")), "not serial@*@model"},
+      {"register with two separators", Base64Encode(RegisterRecord(1, 2, 3, 4, 0, 0, "A@*@B@*@C")), "not serial@*@model"},
   };
   for (const Case& c : cases) {
     CapturedLog log;
@@ -228,7 +229,7 @@ TEST_F(ServerCommandTest, UnsupportedJobIsReportedWithoutTouchingThePrinter) {
 
 TEST_F(ServerCommandTest, RemoveAppliesTheRecordThenSendsTheList) {
   const std::string before = ReadFile(iniPath_);
-  EXPECT_EQ(Run(100, "", Base64(RecordBytes('4', {}, "cnb476"))), 1);
+  EXPECT_EQ(Run(100, "", Base64Encode(RecordBytes('4', {}, "cnb476"))), 1);
   EXPECT_EQ(Results(), std::vector<std::string>{"prt_serial= cmd_id=140 result=1"});
   const auto lists = RequestsOf("/api/pub/device/printer/reglist");
   ASSERT_EQ(lists.size(), 1u);
@@ -244,18 +245,18 @@ TEST_F(ServerCommandTest, RemoveAppliesTheRecordThenSendsTheList) {
 }
 
 TEST_F(ServerCommandTest, ChangeSetsTheFlagsOfARegisteredPrinter) {
-  EXPECT_EQ(Run(102, "", Base64(RecordBytes('5', {4, 9, 1}, "OJ8600"))), 1);
+  EXPECT_EQ(Run(102, "", Base64Encode(RecordBytes('5', {4, 9, 1}, "OJ8600"))), 1);
   EXPECT_EQ(Results(), std::vector<std::string>{"prt_serial= cmd_id=142 result=1"});
   EXPECT_EQ(ProfileReadString(iniPath_, "PRINTERS", "OJ8600", ""), "HP|Officejet Pro 8600|OJ8600|127.0.0.1|0|0|4|");
-  EXPECT_EQ(Run(102, "", Base64(RecordBytes('5', {4, 9, 1}, "NOPE"))), 1);
+  EXPECT_EQ(Run(102, "", Base64Encode(RecordBytes('5', {4, 9, 1}, "NOPE"))), 1);
   EXPECT_EQ(Results(), std::vector<std::string>{"prt_serial= cmd_id=142 result=0"});
 }
 
 TEST_F(ServerCommandTest, BrokenRecordsFailAndStillSendTheList) {
   const std::string before = ReadFile(iniPath_);
-  for (const std::string& data : {std::string("%%%%"), Base64({'K', '4', 0}),
-                                  Base64(RegisterRecord(127, 0, 0, 1, 0, 0, "CNB476 without separator")),
-                                  Base64(RecordBytes('4', {}, "NOT-REGISTERED"))}) {
+  for (const std::string& data : {std::string("%%%%"), Base64Encode({'K', '4', 0}),
+                                  Base64Encode(RegisterRecord(127, 0, 0, 1, 0, 0, "CNB476 without separator")),
+                                  Base64Encode(RecordBytes('4', {}, "NOT-REGISTERED"))}) {
     EXPECT_EQ(Run(101, "", data), 1) << data;
     EXPECT_EQ(Results(), std::vector<std::string>{"prt_serial= cmd_id=141 result=0"}) << data;
     EXPECT_EQ(RequestsOf("/api/pub/device/printer/reglist").size(), 1u) << data;
