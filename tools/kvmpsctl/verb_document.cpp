@@ -10,19 +10,6 @@
 #include "server/report/report.h"
 #include "tools/kvmpsctl/verbs.h"
 
-namespace {
-
-SettingsSource DocumentSettingsSource(const ToolOptions& options) {
-  SettingsSource source = DefaultSettingsSource(nullptr);
-  if (options.configPath.empty()) return source;
-  source.iniPath = options.configPath;
-  const std::size_t slash = options.configPath.find_last_of('/');
-  source.agentFolder = slash == std::string::npos ? "." : options.configPath.substr(0, slash);
-  return source;
-}
-
-}  // namespace
-
 int RunDocumentVerb(const std::vector<std::string>& argsIn, const ToolOptions& options) {
   std::vector<std::string> args = argsIn;
   long long modelId = 0;
@@ -31,7 +18,7 @@ int RunDocumentVerb(const std::vector<std::string>& argsIn, const ToolOptions& o
     std::fprintf(stderr, "usage: kvmpsctl [--config FILE] document [--model-id N] ADDRESS\n");
     return kExitUsage;
   }
-  CKvUtil util(BuildPayloadKey(), DocumentSettingsSource(options));
+  CKvUtil util(BuildPayloadKey(), ToolSettingsSource(options));
   AgentSettings settings;
   std::memset(&settings, 0, sizeof settings);
   LoadSettings(settings, util.Settings());

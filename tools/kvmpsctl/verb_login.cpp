@@ -8,25 +8,12 @@
 #include "server/kvutil/kv_util.h"
 #include "tools/kvmpsctl/verbs.h"
 
-namespace {
-
-SettingsSource SourceFor(const ToolOptions& options) {
-  SettingsSource source = DefaultSettingsSource(nullptr);
-  if (options.configPath.empty()) return source;
-  source.iniPath = options.configPath;
-  const std::size_t slash = options.configPath.find_last_of('/');
-  source.agentFolder = slash == std::string::npos ? "." : options.configPath.substr(0, slash);
-  return source;
-}
-
-}  // namespace
-
 int RunLoginVerb(const std::vector<std::string>& args, const ToolOptions& options) {
   if (!args.empty()) {
     std::fprintf(stderr, "usage: kvmpsctl login\n");
     return kExitUsage;
   }
-  CKvUtil util(BuildPayloadKey(), SourceFor(options));
+  CKvUtil util(BuildPayloadKey(), ToolSettingsSource(options));
   AgentSettings settings{};
   LoadSettings(settings, util.Settings());
   util.SetBaseUrl(settings.baseUrl);

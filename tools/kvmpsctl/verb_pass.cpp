@@ -14,15 +14,6 @@
 
 namespace {
 
-SettingsSource SourceFor(const ToolOptions& options) {
-  SettingsSource source = DefaultSettingsSource(nullptr);
-  if (options.configPath.empty()) return source;
-  source.iniPath = options.configPath;
-  const std::size_t slash = options.configPath.find_last_of('/');
-  source.agentFolder = slash == std::string::npos ? "." : options.configPath.substr(0, slash);
-  return source;
-}
-
 // Passes the debug log on to standard error and counts the per-printer result lines of the pass.
 class CountingOutput : public DebugOutput {
  public:
@@ -48,7 +39,7 @@ int RunPassVerb(const std::vector<std::string>& args, const ToolOptions& options
   SetDebugOutput(&output);
   int code = kExitOk;
   {
-    CMpsService service(BuildPayloadKey(), SourceFor(options));
+    CMpsService service(BuildPayloadKey(), ToolSettingsSource(options));
     service.RunStatusWork(GetTickCount32());
     const AgentSettings settings = service.SettingsSnapshot();
     std::printf("settings: %s\nserver: %s\nlogin: %s\nDeviceSN: %s\nmodel list: %s\n"

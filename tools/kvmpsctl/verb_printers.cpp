@@ -15,7 +15,7 @@ int RunPrintersVerb(const std::vector<std::string>& args, const ToolOptions& opt
     return kExitUsage;
   }
   RegisteredPrinterFile file;
-  file.path = options.configPath.empty() ? DefaultSettingsSource(nullptr).iniPath : options.configPath;
+  file.path = ToolSettingsSource(options).iniPath;
   std::vector<PrinterInfo> printers;
   LoadRegisteredPrinters(file, printers);
   std::fprintf(stderr, "%zu registered printer(s) in %s\n", printers.size(), file.path.c_str());

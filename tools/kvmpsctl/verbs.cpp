@@ -6,6 +6,7 @@
 
 #include "common/include/snmp/SNMPException.h"
 #include "common/include/snmp/SNMPManager.h"
+#include "config/settings/agent_settings.h"
 
 const std::vector<Verb>& Verbs() {
 #define KV_VERB_ROW(name, run, summary, usage) Verb{#name, run, summary, usage},
@@ -91,4 +92,13 @@ int RunTool(const std::vector<std::string>& argv) {
     std::fprintf(stderr, "kvmpsctl %s: %s\n", verb->name, error.FullText().c_str());
     return kExitNoAnswer;
   }
+}
+
+SettingsSource ToolSettingsSource(const ToolOptions& options) {
+  SettingsSource source = DefaultSettingsSource(nullptr);
+  if (options.configPath.empty()) return source;
+  source.iniPath = options.configPath;
+  const std::size_t slash = options.configPath.find_last_of('/');
+  source.agentFolder = slash == std::string::npos ? "." : options.configPath.substr(0, slash);
+  return source;
 }

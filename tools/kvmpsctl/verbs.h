@@ -9,6 +9,11 @@ struct ToolOptions {
   std::string configPath;  // --config FILE; empty: the settings file beside KvMpsSrv
 };
 
+// The settings file the verbs read: --config FILE, with its folder as the agent's folder, else the
+// settings file beside KvMpsSrv.
+struct SettingsSource;
+SettingsSource ToolSettingsSource(const ToolOptions& options);
+
 // Exit codes of the tool.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitNoAnswer = 1;  // the printer or server did not answer as needed
