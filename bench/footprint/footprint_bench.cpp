@@ -22,10 +22,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,46 +36,6 @@ namespace {
 
 constexpr int kPrinters = 100;
 
-struct ProcessSample {
-  long rssKb = 0;
-  long anonKb = 0;  // private memory of the process
-  long fileKb = 0;  // mapped files: the executable and its shared libraries
-  long peakKb = 0;
-  long threads = 0;
-  long fds = 0;
-  double cpuMs = 0;
-};
-
-ProcessSample Sample(pid_t pid) {
-  ProcessSample sample;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) sample.rssKb = std::stol(line.substr(6));
-    if (line.rfind("VmHWM:", 0) == 0) sample.peakKb = std::stol(line.substr(6));
-    if (line.rfind("RssAnon:", 0) == 0) sample.anonKb = std::stol(line.substr(8));
-    if (line.rfind("RssFile:", 0) == 0) sample.fileKb = std::stol(line.substr(8));
-    if (line.rfind("Threads:", 0) == 0) sample.threads = std::stol(line.substr(8));
-  }
-  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-  const std::size_t close = stat.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && (fields >> field); ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    sample.cpuMs = static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (dirent* entry = readdir(dir)) sample.fds += entry->d_name[0] != '.';
-    closedir(dir);
-  }
-  return sample;
-}
-
 void BM_KvMpsSrvFootprint(benchmark::State& state) {
   std::string why;
   static const bool isolated = EnterPrivateNetwork(why);
@@ -87,16 +45,12 @@ void BM_KvMpsSrvFootprint(benchmark::State& state) {
   }
   for (auto _ : state) {
     Office office;
-    std::vector<std::string> fleet;
-    for (int i = 0; i < kPrinters; ++i) fleet.push_back(kTenVendors[i % kTenVendors.size()]);
     std::string error;
-    if (!office.Open(fleet, error)) {
+    const int registered = office.OpenRegistered(VendorFleet(kPrinters), error);
+    if (registered < 0) {
       state.SkipWithError(error.c_str());
       return;
     }
-    office.WriteSettings();
-    std::string failures;
-    const int registered = office.RegisterAll(failures);
     // The agent runs from the office's folder, beside its settings file.
     const std::string agent = office.folder + "/KvMpsSrv";
     std::filesystem::copy_file(KV_AGENT_BINARY, agent, std::filesystem::copy_options::overwrite_existing);
@@ -114,7 +68,7 @@ void BM_KvMpsSrvFootprint(benchmark::State& state) {
     posix_spawn_file_actions_destroy(&actions);
 
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const ProcessSample idle = Sample(pid);
+    const ProcessSample idle = SampleProcess(pid);
     // The first working pass, sampled as its first and last lines appear in the log: the CPU between
     // them is the status pass alone (the search holds off while it runs).
     const std::size_t before = office.server.RequestCount();
@@ -135,14 +89,14 @@ void BM_KvMpsSrvFootprint(benchmark::State& state) {
       }
       pending.append(chunk, static_cast<std::size_t>(got));
       if (!started && pending.find("StartMpsService Start:") != std::string::npos) {
-        passStart = Sample(pid);
+        passStart = SampleProcess(pid);
         started = true;
       }
       done = started && pending.find("StartMpsService Start End:") != std::string::npos;
       if (!started && pending.size() > 4096) pending.erase(0, pending.size() - 4096);
       if (started && pending.size() > 65536) pending.erase(0, pending.size() - 4096);
     }
-    const ProcessSample pass = Sample(pid);
+    const ProcessSample pass = SampleProcess(pid);
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -7,7 +7,6 @@
 // Counters: rss_kb_1h, rss_kb_end, rss_growth_kb, threads_1h, threads_end, fds_1h, fds_end, uploads,
 // hours. The hourly table goes to standard error.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -28,26 +27,6 @@ namespace {
 
 constexpr int kPrinters = 100;
 constexpr uint64_t kHourMs = 3600000;
-
-struct Usage {
-  long rssKb = 0;
-  long threads = 0;
-  long fds = 0;
-};
-
-Usage SelfUsage() {
-  Usage usage;
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) usage.rssKb = std::stol(line.substr(6));
-    if (line.rfind("Threads:", 0) == 0) usage.threads = std::stol(line.substr(8));
-  }
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (dirent* entry = readdir(dir)) usage.fds += entry->d_name[0] != '.';
-    closedir(dir);
-  }
-  return usage;
-}
 
 // The agent's log is kept only as a count of lines: 24 hours of it would be the biggest thing in
 // memory and hide what the agent itself holds.
@@ -72,26 +51,22 @@ void BM_AgentSoak(benchmark::State& state) {
   const int hours = hoursText ? std::max(2, std::atoi(hoursText)) : 24;
   for (auto _ : state) {
     Office office;
-    std::vector<std::string> fleet;
-    for (int i = 0; i < kPrinters; ++i) fleet.push_back(kTenVendors[i % kTenVendors.size()]);
     std::string error;
-    if (!office.Open(fleet, error)) {
+    const int registered = office.OpenRegistered(VendorFleet(kPrinters), error);
+    if (registered < 0) {
       state.SkipWithError(error.c_str());
       return;
     }
-    office.WriteSettings();
-    std::string failures;
-    const int registered = office.RegisterAll(failures);
     CountingLog log;
     SetDebugOutput(&log);
     office.StartAgent();
 
-    std::vector<Usage> hourly;
+    std::vector<ProcessSample> hourly;
     for (int hour = 1; hour <= hours; ++hour) {
       office.AdvanceTo(kStart + kHourMs * static_cast<uint64_t>(hour));
       // The server's record of requests would grow with the run; it is not the agent's memory.
       office.server.ClearRequests();
-      hourly.push_back(SelfUsage());
+      hourly.push_back(SampleProcess(getpid()));
       std::fprintf(stderr, "hour %2d: rss %ld kB, threads %ld, fds %ld, uploads %zu, log lines %zu\n", hour,
                    hourly.back().rssKb, hourly.back().threads, hourly.back().fds, log.uploads, log.lines);
     }

@@ -123,10 +123,7 @@ TEST(AgentStopTest, SigtermInTheMiddleOfAWorkingPassEndsAfterTheCurrentPrinterAn
   std::string error;
   ASSERT_TRUE(EnterPrivateNetwork(error)) << error;
   Office office;
-  ASSERT_TRUE(office.Open(kTenVendors, error)) << error;
-  office.WriteSettings();
-  std::string failures;
-  ASSERT_EQ(office.RegisterAll(failures), 10) << failures;
+  ASSERT_EQ(office.OpenRegistered(kTenVendors, error), 10) << error;
   const std::string registeredBefore = office.PrintersSection();
   // The first printer answers at once; the nine after it answer every request late, so the stop
   // finds the pass busy with the second printer and eight more to go.

@@ -17,11 +17,8 @@ class OfficeTest : public ::testing::Test {
  protected:
   void OpenOffice(const std::vector<std::string>& recordings) {
     std::string error;
-    ASSERT_TRUE(office.Open(recordings, error)) << error;
-    office.WriteSettings();
-    std::string failures;
-    registered = office.RegisterAll(failures);
-    ASSERT_EQ(registered, static_cast<int>(recordings.size())) << failures;
+    registered = office.OpenRegistered(recordings, error);
+    ASSERT_EQ(registered, static_cast<int>(recordings.size())) << error;
   }
 
   Office office;

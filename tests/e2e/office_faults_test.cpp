@@ -30,10 +30,7 @@ class OfficeFaultTest : public ::testing::Test {
  protected:
   void OpenOffice(const std::vector<std::string>& recordings, int port = -1) {
     std::string error;
-    ASSERT_TRUE(office.Open(recordings, error)) << error;
-    office.WriteSettings("", port);
-    std::string failures;
-    ASSERT_EQ(office.RegisterAll(failures), static_cast<int>(recordings.size())) << failures;
+    ASSERT_EQ(office.OpenRegistered(recordings, error, port), static_cast<int>(recordings.size())) << error;
   }
   bool AllUploaded(std::size_t times) const {
     for (const OfficePrinter& printer : office.printers) {

@@ -1,6 +1,7 @@
 #include "tests/e2e/office_fixture.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "common/include/snmp/SNMPManager.h"
@@ -26,6 +28,43 @@ const std::vector<std::string> kTenVendors = {
     "kyocera-fs-1028mfp",       "epson-wf-c5790",       "ricoh-aficio-mp-c3002", "konica-minolta-bizhub-c3110",
     "hp-color-laserjet-pro-m252dw", "oki-mc873",
 };
+
+std::vector<std::string> VendorFleet(std::size_t printers) {
+  std::vector<std::string> fleet;
+  for (std::size_t i = 0; i < printers; ++i) fleet.push_back(kTenVendors[i % kTenVendors.size()]);
+  return fleet;
+}
+
+ProcessSample SampleProcess(pid_t pid) {
+  ProcessSample sample;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) sample.rssKb = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) sample.peakKb = std::stol(line.substr(6));
+    if (line.rfind("RssAnon:", 0) == 0) sample.anonKb = std::stol(line.substr(8));
+    if (line.rfind("RssFile:", 0) == 0) sample.fileKb = std::stol(line.substr(8));
+    if (line.rfind("Threads:", 0) == 0) sample.threads = std::stol(line.substr(8));
+  }
+  std::ifstream statFile(proc + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close != std::string::npos && close + 2 <= stat.size()) {
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && (fields >> field); ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    sample.cpuMs = static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  if (DIR* dir = opendir((proc + "/fd").c_str())) {
+    while (dirent* entry = readdir(dir)) sample.fds += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return sample;
+}
 
 bool EnterPrivateNetwork(std::string& why) {
   if (::unshare(CLONE_NEWNET) != 0) {
@@ -115,20 +154,6 @@ uint16_t UnusedTcpPort() {
   }
   close(fd);
   return port;
-}
-
-std::string Base64Encode(const std::vector<uint8_t>& bytes) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const uint32_t n = (uint32_t{bytes[i]} << 16) | (i + 1 < bytes.size() ? uint32_t{bytes[i + 1]} << 8 : 0) |
-                       (i + 2 < bytes.size() ? uint32_t{bytes[i + 2]} : 0);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
 }
 
 namespace {
@@ -234,6 +259,12 @@ void Office::WriteSettings(const std::string& extraAgentLines, int port) {
       << "\n"
          "process_stop=1\n"
       << extraAgentLines << "\n[PRINTERS]\n";
+}
+
+int Office::OpenRegistered(const std::vector<std::string>& recordings, std::string& error, int port) {
+  if (!Open(recordings, error)) return -1;
+  WriteSettings("", port);
+  return RegisterAll(error);
 }
 
 int Office::RegisterAll(std::string& failures) {

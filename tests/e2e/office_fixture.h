@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "common/printer/printer_info.h"
 #include "log/debug_log.h"
+#include "server/codec/encodings.h"
 #include "platform/service/testing/virtual_timeline.h"
 #include "service/mps_service.h"
 #include "tools/mgmt-server/mgmt_server.h"
@@ -20,6 +23,21 @@
 // Ten printers of the nine vendors whose recordings carry a whole plan (the Lexmark and Dell
 // recordings are too small to be collected), HP twice: the fleet of the office tests and benchmarks.
 extern const std::vector<std::string> kTenVendors;
+// `printers` printers: the ten vendors over and over.
+std::vector<std::string> VendorFleet(std::size_t printers);
+
+// What /proc tells of a process: resident memory (with its private and file-mapped parts), peak,
+// threads, open descriptors, and user plus system CPU time.
+struct ProcessSample {
+  long rssKb = 0;
+  long anonKb = 0;  // private memory of the process
+  long fileKb = 0;  // mapped files: the executable and its shared libraries
+  long peakKb = 0;
+  long threads = 0;
+  long fds = 0;
+  double cpuMs = 0;
+};
+ProcessSample SampleProcess(pid_t pid);
 
 // Moves the calling process into a network namespace of its own with only loopback up, so that
 // nothing it sends leaves the machine (needs root). False with the reason in `why`.
@@ -69,6 +87,9 @@ class Office {
   // Collects every printer once, as the status pass will, and registers it in section PRINTERS with
   // the collected serial. Returns how many were registered.
   int RegisterAll(std::string& failures);
+  // Open, WriteSettings and RegisterAll in one: the printers registered, or -1 when the office cannot
+  // open. `error` says why, or which printers failed to register. `port` as for WriteSettings.
+  int OpenRegistered(const std::vector<std::string>& recordings, std::string& error, int port = -1);
 
   // The agent service on the virtual timeline: created, started (OnStart) and, in the destructor,
   // stopped. The search sweeps only `searchAddresses` (the fleet's addresses unless set).
@@ -102,8 +123,6 @@ class Office {
 
 // A loopback TCP port that nothing listens on (bound, read back and closed).
 uint16_t UnusedTcpPort();
-// Standard Base64 of bytes (the server's encoding of command data).
-std::string Base64Encode(const std::vector<uint8_t>& bytes);
 
 // Recording text with the value of one OID replaced (the line is added when the OID is missing).
 std::string WithValue(const std::string& recording, const std::string& oid, const std::string& typeAndValue);
