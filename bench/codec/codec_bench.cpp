@@ -41,17 +41,18 @@ void OursAesCbcEncrypt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void OpenSslAesCbcEncrypt(benchmark::State& state) {
+// encrypt 1: OpenSSL's CBC encryption, 0: its decryption; the key is set once, as ours is.
+void OpenSslAesCbc(benchmark::State& state, int encrypt) {
   std::vector<uint8_t> body = Body(static_cast<std::size_t>(state.range(0)));
   std::vector<uint8_t> out(body.size() + 16);
   const uint8_t iv[16] = {};
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kTestPayloadKey, iv);
+  EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kTestPayloadKey, iv, encrypt);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   for (auto _ : state) {
     int n = 0;
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);  // the chain starts again; the key schedule stays
-    EVP_EncryptUpdate(ctx, out.data(), &n, body.data(), static_cast<int>(body.size()));
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, encrypt);  // the chain starts again; the key schedule stays
+    EVP_CipherUpdate(ctx, out.data(), &n, body.data(), static_cast<int>(body.size()));
     benchmark::DoNotOptimize(n);
     benchmark::ClobberMemory();
   }
@@ -70,24 +71,6 @@ void OursAesCbcDecrypt(benchmark::State& state, Engine engine) {
     cipher.DecipherBlocks(body.data(), static_cast<uint32_t>(body.size()));
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
-
-void OpenSslAesCbcDecrypt(benchmark::State& state) {
-  std::vector<uint8_t> body = Body(static_cast<std::size_t>(state.range(0)));
-  std::vector<uint8_t> out(body.size() + 16);
-  const uint8_t iv[16] = {};
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kTestPayloadKey, iv);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  for (auto _ : state) {
-    int n = 0;
-    EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);  // the chain starts again; the key schedule stays
-    EVP_DecryptUpdate(ctx, out.data(), &n, body.data(), static_cast<int>(body.size()));
-    benchmark::DoNotOptimize(n);
-    benchmark::ClobberMemory();
-  }
-  EVP_CIPHER_CTX_free(ctx);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
@@ -115,12 +98,12 @@ void OpenSslMd5(benchmark::State& state) {
 
 #define KV_SIZES Arg(400)->Arg(10000)->Arg(819200)
 BENCHMARK(OursAesCbcEncrypt)->KV_SIZES;
-BENCHMARK(OpenSslAesCbcEncrypt)->KV_SIZES;
+BENCHMARK_CAPTURE(OpenSslAesCbc, encrypt, 1)->KV_SIZES;
 BENCHMARK_CAPTURE(OursAesCbcDecrypt, best, Engine::kBest)->KV_SIZES;
 BENCHMARK_CAPTURE(OursAesCbcDecrypt, avx2, Engine::kAvx2)->KV_SIZES;
 BENCHMARK_CAPTURE(OursAesCbcDecrypt, ssse3, Engine::kSsse3)->KV_SIZES;
 BENCHMARK_CAPTURE(OursAesCbcDecrypt, portable, Engine::kPortable)->KV_SIZES;
-BENCHMARK(OpenSslAesCbcDecrypt)->KV_SIZES;
+BENCHMARK_CAPTURE(OpenSslAesCbc, decrypt, 0)->KV_SIZES;
 BENCHMARK(OursMd5)->KV_SIZES;
 BENCHMARK(OpenSslMd5)->KV_SIZES;
 
@@ -139,11 +122,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintRatios() const {
-    const char* pairs[][3] = {{"AES-128-CBC encrypt", "OursAesCbcEncrypt", "OpenSslAesCbcEncrypt"},
-                              {"AES-128-CBC decrypt", "OursAesCbcDecrypt/best", "OpenSslAesCbcDecrypt"},
-                              {"  avx2 engine", "OursAesCbcDecrypt/avx2", "OpenSslAesCbcDecrypt"},
-                              {"  ssse3 engine", "OursAesCbcDecrypt/ssse3", "OpenSslAesCbcDecrypt"},
-                              {"  portable engine", "OursAesCbcDecrypt/portable", "OpenSslAesCbcDecrypt"},
+    const char* pairs[][3] = {{"AES-128-CBC encrypt", "OursAesCbcEncrypt", "OpenSslAesCbc/encrypt"},
+                              {"AES-128-CBC decrypt", "OursAesCbcDecrypt/best", "OpenSslAesCbc/decrypt"},
+                              {"  avx2 engine", "OursAesCbcDecrypt/avx2", "OpenSslAesCbc/decrypt"},
+                              {"  ssse3 engine", "OursAesCbcDecrypt/ssse3", "OpenSslAesCbc/decrypt"},
+                              {"  portable engine", "OursAesCbcDecrypt/portable", "OpenSslAesCbc/decrypt"},
                               {"MD5", "OursMd5", "OpenSslMd5"}};
     const char* cap = std::getenv("OPENSSL_ia32cap");
     std::printf("\nOPENSSL_ia32cap=%s\n", cap ? cap : "(unset: OpenSSL may use AES-NI)");
