@@ -40,7 +40,7 @@
 #include "common/include/snmp/SNMPManager.h"
 #include "common/network_printer/network_printer_info.h"
 #include "log/debug_log.h"
-#include "platform/snmp/ber.h"
+#include "bench/support/bare_round_trip.h"
 #include "tools/snmp-responder/snmprec_responder.h"
 
 namespace {
@@ -188,52 +188,6 @@ class UsageCounters {
   Usage before_;
   uint64_t requests_;
 };
-
-// One bare GET to the responder at `address` from a plain UDP socket, sent and waited for `count`
-// times while `measure` runs; false when the socket cannot be made or an answer does not come.
-template <typename Measure>
-bool BareRoundTrips(const char* address, const Measure& measure) {
-  snmpber::Message get;
-  get.community = "public";
-  get.pduType = kSnmpPduGet;
-  get.requestId = 1;
-  get.bindings.resize(1);
-  get.bindings[0].oid = {1, 3, 6, 1, 2, 1, 1, 1, 0};
-  std::vector<uint8_t> wire;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(161);
-  if (!snmpber::EncodeMessage(get, wire) || fd < 0 || ::inet_pton(AF_INET, address, &to.sin_addr) != 1) {
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  std::vector<uint8_t> answer(65536);
-  const auto once = [&] {
-    ::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    pollfd wait{fd, POLLIN, 0};
-    return ::poll(&wait, 1, 1000) == 1 && ::recv(fd, answer.data(), answer.size(), 0) > 0;
-  };
-  const bool ok = measure(once);
-  ::close(fd);
-  return ok;
-}
-
-// CPU time (of `who`) of one bare round trip to `address`, averaged over a few hundred.
-double RoundTripCpuUs(const char* address, int who) {
-  constexpr int kTrips = 400;
-  double cpuUs = -1;
-  BareRoundTrips(address, [&](const auto& once) {
-    const Usage before = Take(who);
-    for (int i = 0; i < kTrips; ++i) {
-      if (!once()) return false;
-    }
-    const Usage after = Take(who);
-    cpuUs = (after.userUs + after.sysUs - before.userUs - before.sysUs) / kTrips;
-    return true;
-  });
-  return cpuUs;
-}
 
 void Collect(benchmark::State& state, const Printer& printer, int who) {
   std::string lastError;

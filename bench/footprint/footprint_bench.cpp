@@ -8,6 +8,8 @@
 // (5 s after start); pass_rss_kb, peak_rss_kb, pass_threads, pass_fds at the end of the pass;
 // pass_cpu_ms between the pass's first and last log lines and cpu_ms_per_printer, that divided by
 // the printers collected. CPU time is user plus system time of the agent process (clock ticks).
+// own_ms_per_printer takes off the SNMP requests' bare round trips (roundtrip_us, measured right after
+// the pass): the agent's CPU time beyond waiting for answers.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bare_round_trip.h"
 #include "tests/e2e/office_fixture.h"
 
 extern char** environ;
@@ -35,6 +38,15 @@ extern char** environ;
 namespace {
 
 constexpr int kPrinters = 100;
+
+// SNMP requests the office's printers have received so far.
+uint64_t SnmpRequestsServed(const Office& office) {
+  uint64_t total = 0;
+  for (const OfficePrinter& printer : office.printers) {
+    if (printer.responder) total += printer.responder->Received();
+  }
+  return total;
+}
 
 void BM_KvMpsSrvFootprint(benchmark::State& state) {
   std::string why;
@@ -74,6 +86,7 @@ void BM_KvMpsSrvFootprint(benchmark::State& state) {
     const std::size_t before = office.server.RequestCount();
     bool done = false;
     ProcessSample passStart;
+    uint64_t snmpBefore = 0;
     bool started = false;
     std::ifstream follow(log);
     std::string pending;
@@ -90,6 +103,7 @@ void BM_KvMpsSrvFootprint(benchmark::State& state) {
       pending.append(chunk, static_cast<std::size_t>(got));
       if (!started && pending.find("StartMpsService Start:") != std::string::npos) {
         passStart = SampleProcess(pid);
+        snmpBefore = SnmpRequestsServed(office);
         started = true;
       }
       done = started && pending.find("StartMpsService Start End:") != std::string::npos;
@@ -97,9 +111,12 @@ void BM_KvMpsSrvFootprint(benchmark::State& state) {
       if (started && pending.size() > 65536) pending.erase(0, pending.size() - 4096);
     }
     const ProcessSample pass = SampleProcess(pid);
+    const uint64_t snmpRequests = SnmpRequestsServed(office) - snmpBefore;
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
+    // With the agent gone: what one of those requests costs a bare client on this machine now.
+    const double roundTripUs = RoundTripCpuUs(office.printers.front().address.c_str(), RUSAGE_THREAD);
 
     const std::string text = ReadFileText(log);
     std::size_t collected = 0;
@@ -123,6 +140,13 @@ void BM_KvMpsSrvFootprint(benchmark::State& state) {
     state.counters["pass_fds"] = static_cast<double>(pass.fds);
     state.counters["cpu_ms_per_printer"] =
         collected ? (pass.cpuMs - passStart.cpuMs) / static_cast<double>(collected) : 0;
+    state.counters["snmp_requests"] = static_cast<double>(snmpRequests);
+    if (collected && roundTripUs >= 0) {
+      state.counters["roundtrip_us"] = roundTripUs;
+      state.counters["own_ms_per_printer"] =
+          (pass.cpuMs - passStart.cpuMs - static_cast<double>(snmpRequests) * roundTripUs / 1000.0) /
+          static_cast<double>(collected);
+    }
     if (!done) state.SkipWithError("the working pass did not end within 400 s");
   }
 }
