@@ -34,8 +34,10 @@ done
 out="$work/screen-ctrl-c.txt"
 env --default-signal=INT setsid bash "$src/tools/office/office.sh" --bin "$bin" --work "$work/office2" >"$out" 2>&1 &
 office=$!
-for i in $(seq 1 120); do grep -q 'KvMpsSrv started' "$out" && break; sleep 0.5; done
-grep -q 'KvMpsSrv started' "$out" || fail "the agent did not start before Ctrl-C"
+# The agent takes the stop control once its service has started; a Ctrl-C before that (a slow start
+# under a sanitizer on a loaded machine) would end it by the signal's default action.
+for i in $(seq 1 120); do grep -q 'Service OnStart:' "$out" && break; sleep 0.5; done
+grep -q 'Service OnStart:' "$out" || fail "the agent did not start before Ctrl-C"
 kill -INT -- "-$office"
 wait "$office"
 rc=$?
