@@ -116,7 +116,9 @@ TEST_F(OfficeFaultTest, PrinterThatStopsAnsweringOrAnswersMalformedPacketsIsSkip
   // Every unanswered request costs a full time-out in real time; keep it short.
   SetCollectionTimeout(200);
   office.printers[0].responder->SetFault(ResponderFault::kMalformed);
-  // The Ricoh answers its first requests, then nothing: it goes silent in the middle of the pass.
+  // The Ricoh answers its first requests, then nothing: it goes silent in the middle of the pass. Its
+  // answers come 20 ms late until then, so that the cut is in place before its collection can be over.
+  office.printers[1].responder->SetFault(ResponderFault::kDelay, 20);
   const uint64_t before = office.printers[1].responder->Received();
   office.StartAgent();
   office.timeline.SetHorizon(WorkingPass(1));
