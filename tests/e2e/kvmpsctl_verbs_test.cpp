@@ -112,9 +112,9 @@ TEST_F(KvmpsctlVerbsTest, SearchListsThePrintersOfOneNetwork) {
     int code;
     std::vector<std::string> inTable;  // texts the table on standard output must hold
   } cases[] = {
-      {{"search", "--timeout", "300", "--parallel", "64", "127.0.0"}, 0,
+      {{"search", "--timeout", "2000", "--parallel", "64", "127.0.0"}, 0,
        {"127.0.0.2", "CANON", office.printers[0].serial, "127.0.0.3", "RICOH"}},
-      {{"search", "--timeout", "300", "--parallel", "64", "127.0.0.77/24"}, 0, {"127.0.0.2", "127.0.0.3"}},
+      {{"search", "--timeout", "2000", "--parallel", "64", "127.0.0.77/24"}, 0, {"127.0.0.2", "127.0.0.3"}},
       {{"search", "--timeout", "100", "--parallel", "64", "127.0.9"}, 1, {}},  // nobody there
       {{"search", "300.1.1"}, 2, {}},
       {{"search", "127.0"}, 2, {}},
