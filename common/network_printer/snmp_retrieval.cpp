@@ -43,8 +43,7 @@ Exchange Run(SNMPRemoteAgent& agent, int32_t pduType, const std::string& oid, ui
     request = std::make_unique<SNMPRemoteAgentGetNextRequest>(object);
   }
   g_requests.fetch_add(1, std::memory_order_relaxed);
-  request->Execute(&agent);
-  request->Wait(timeout);
+  request->ExecuteAndWait(&agent, timeout);
   Exchange exchange;
   exchange.state = request->State();
   exchange.statusText = request->StatusText();

@@ -194,6 +194,22 @@ void SNMPRequest::Wait(uint32_t milliseconds) {
   requestId = 0;
 }
 
+void SNMPRequest::ExecuteAndWait(SNMPRemoteAgent* newAgent, uint32_t milliseconds) {
+  SNMPRemoteAgent* target = newAgent != nullptr ? newAgent : agent;
+  const SnmpSessionHandle session =
+      target != nullptr && target->Session() != nullptr ? target->Session()->Handle() : 0;
+  const bool held = milliseconds > 0 && session != 0 && SnmpHoldSession(session) == kSnmpSuccess;
+  // The pump in Wait ends the hold; this ends it when no pump ran (a failed send, an exception).
+  struct Release {
+    SnmpSessionHandle session;
+    ~Release() {
+      if (session != 0) SnmpReleaseSession(session);
+    }
+  } release{held ? session : 0};
+  Execute(newAgent);
+  Wait(milliseconds);
+}
+
 void SNMPRequest::Cancel() {
   if (State() != Pending) return;
   Unregister();

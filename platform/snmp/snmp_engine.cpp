@@ -115,9 +115,11 @@ struct Session {
   int32_t lastError = kSnmpErrNone;
   bool busy = false;  // the notification thread is reading or calling back for this session
   bool closed = false;
-  // A caller thread in SnmpPumpSession reads the socket itself; epoll does not watch the socket
-  // meanwhile, so the notification thread is not woken for its messages.
+  // A caller thread reads the socket itself (pumpThread, in SnmpPumpSession or holding the session
+  // for it); epoll does not watch the socket meanwhile, so the notification thread is not woken for
+  // its messages. polling: that thread is inside SnmpPumpSession now.
   bool pumping = false;
+  bool polling = false;
   std::thread::id pumpThread;
   int pumpWake = -1;  // the pumping thread's eventfd
   // The next pump returns at once: SnmpInterruptPump came while nobody pumped, or the notification
@@ -373,8 +375,8 @@ void NotificationLoop() {
 // Ends a pump of s that runs on another thread, or else the next pump (the pump finds out why).
 // Caller holds the lock.
 void WakePumpLocked(Session& s) {
-  if (!s.pumping) s.interruptPending = true;
-  if (!s.pumping || s.pumpThread == std::this_thread::get_id()) return;
+  if (!s.polling) s.interruptPending = true;
+  if (!s.polling || s.pumpThread == std::this_thread::get_id()) return;
   uint64_t one = 1;
   ssize_t w = ::write(s.pumpWake, &one, sizeof one);
   (void)w;
@@ -399,7 +401,7 @@ void CloseSessionLocked(Engine& e, std::unique_lock<std::mutex>& lock, SnmpSessi
   const std::thread::id self = std::this_thread::get_id();
   WakePumpLocked(*s);
   e.idle.wait(lock, [&] {
-    return (!s->busy || self == e.threadId) && (!s->pumping || s->pumpThread == self);
+    return (!s->busy || self == e.threadId) && (!s->polling || s->pumpThread == self);
   });
   // s released here (under the lock); the socket closes unless the notification thread, closing from
   // its own callback, still holds it.
@@ -712,6 +714,11 @@ class PumpWake {
   ScopedFd fd_;
 };
 
+int ThisThreadPumpWake() {
+  thread_local PumpWake wake;
+  return wake.Get();
+}
+
 // Sets what the notification thread's epoll watches on the session's socket: EPOLLIN, or nothing while
 // a pump reads it (EPOLLONESHOT alone: an error condition, which epoll always reports, is reported
 // once at most). Changing the mask is cheaper than taking the socket out and adding it again.
@@ -722,9 +729,32 @@ bool WatchLocked(Engine& e, Session& s, uint32_t events) {
   return ::epoll_ctl(e.epoll.Get(), EPOLL_CTL_MOD, s.fd.Get(), &ev) == 0;
 }
 
+// The session, or nullptr after failing with kSnmpErrSessionInvalid. Caller holds the lock.
+Session* FindSessionLocked(Engine& e, SnmpSessionHandle session) {
+  auto it = e.sessions.find(session);
+  if (it != e.sessions.end()) return it->second.get();
+  FailLocked(e, 0, kSnmpErrSessionInvalid);
+  return nullptr;
+}
+
+// The calling thread holds s and has not begun to pump it. Caller holds the lock.
+bool HeldHereLocked(const Session& s) {
+  return s.pumping && !s.polling && s.pumpThread == std::this_thread::get_id();
+}
+
+// Claims s's socket for the calling thread. Caller holds the lock and has checked that nobody reads s.
+bool ClaimLocked(Engine& e, Session& s, int wake) {
+  if (wake < 0 || !WatchLocked(e, s, EPOLLONESHOT)) return false;
+  s.pumping = true;
+  s.pumpThread = std::this_thread::get_id();
+  s.pumpWake = wake;
+  return true;
+}
+
 // Gives the socket of a pumped session back to the notification thread. Caller holds the lock.
 void EndPumpLocked(Engine& e, Session& s) {
   s.pumping = false;
+  s.polling = false;
   s.pumpThread = std::thread::id();
   s.pumpWake = -1;
   // Data that came meanwhile is reported at once: epoll is level-triggered.
@@ -738,7 +768,7 @@ void EndPumpLocked(Engine& e, Session& s) {
 
 SnmpStatus SnmpPumpSession(SnmpSessionHandle session, uint32_t microseconds) {
   Engine& e = E();
-  thread_local PumpWake wake;
+  const int wake = ThisThreadPumpWake();
   thread_local std::vector<uint8_t> buffer(65536);
   std::shared_ptr<Session> s;
   {
@@ -749,22 +779,22 @@ SnmpStatus SnmpPumpSession(SnmpSessionHandle session, uint32_t microseconds) {
       return kSnmpFailure;
     }
     s = it->second;
-    if (s->busy || s->pumping || std::this_thread::get_id() == e.threadId) {
+    const bool held = HeldHereLocked(*s);
+    if (s->busy || (s->pumping && !held) || std::this_thread::get_id() == e.threadId) {
       FailLocked(e, session, kSnmpErrBusy);
       return kSnmpFailure;
     }
     if (s->interruptPending) {
       s->interruptPending = false;
+      if (held) EndPumpLocked(e, *s);
       FailLocked(e, session, kSnmpErrInterrupted);
       return kSnmpFailure;
     }
-    if (wake.Get() < 0 || !WatchLocked(e, *s, EPOLLONESHOT)) {
+    if (!held && !ClaimLocked(e, *s, wake)) {
       FailLocked(e, session, kSnmpErrTransport);
       return kSnmpFailure;
     }
-    s->pumping = true;
-    s->pumpThread = std::this_thread::get_id();
-    s->pumpWake = wake.Get();
+    s->polling = true;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
   int32_t error = kSnmpErrNoMessage;
@@ -773,7 +803,7 @@ SnmpStatus SnmpPumpSession(SnmpSessionHandle session, uint32_t microseconds) {
     if (left.count() <= 0 && !first) break;  // time is up; what is already there is read even so
     if (left.count() < 0) left = std::chrono::nanoseconds(0);
     timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
-    pollfd fds[2] = {{s->fd.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
+    pollfd fds[2] = {{s->fd.Get(), POLLIN, 0}, {wake, POLLIN, 0}};
     const int ready = ::ppoll(fds, 2, &wait, nullptr);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
@@ -783,7 +813,7 @@ SnmpStatus SnmpPumpSession(SnmpSessionHandle session, uint32_t microseconds) {
     if (ready == 0) break;  // time is up
     if (fds[1].revents != 0) {
       uint64_t count = 0;
-      ssize_t r = ::read(wake.Get(), &count, sizeof count);
+      ssize_t r = ::read(wake, &count, sizeof count);
       (void)r;
       error = kSnmpErrInterrupted;  // SnmpClose tells apart below
       break;
@@ -808,15 +838,40 @@ SnmpStatus SnmpPumpSession(SnmpSessionHandle session, uint32_t microseconds) {
   return kSnmpFailure;
 }
 
+SnmpStatus SnmpHoldSession(SnmpSessionHandle session) {
+  Engine& e = E();
+  const int wake = ThisThreadPumpWake();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  Session* found = FindSessionLocked(e, session);
+  if (found == nullptr) return kSnmpFailure;
+  Session& s = *found;
+  if (HeldHereLocked(s)) return kSnmpSuccess;
+  if (s.busy || s.pumping || std::this_thread::get_id() == e.threadId) {
+    FailLocked(e, session, kSnmpErrBusy);
+    return kSnmpFailure;
+  }
+  if (!ClaimLocked(e, s, wake)) {
+    FailLocked(e, session, kSnmpErrTransport);
+    return kSnmpFailure;
+  }
+  return kSnmpSuccess;
+}
+
+SnmpStatus SnmpReleaseSession(SnmpSessionHandle session) {
+  Engine& e = E();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  Session* s = FindSessionLocked(e, session);
+  if (s == nullptr) return kSnmpFailure;
+  if (HeldHereLocked(*s)) EndPumpLocked(e, *s);
+  return kSnmpSuccess;
+}
+
 SnmpStatus SnmpInterruptPump(SnmpSessionHandle session) {
   Engine& e = E();
   std::lock_guard<std::mutex> lock(e.mutex);
-  auto it = e.sessions.find(session);
-  if (it == e.sessions.end()) {
-    FailLocked(e, 0, kSnmpErrSessionInvalid);
-    return kSnmpFailure;
-  }
-  WakePumpLocked(*it->second);
+  Session* s = FindSessionLocked(e, session);
+  if (s == nullptr) return kSnmpFailure;
+  WakePumpLocked(*s);
   return kSnmpSuccess;
 }
 

@@ -179,6 +179,13 @@ SnmpStatus SnmpPumpSession(SnmpSessionHandle session, uint32_t microseconds);
 // or else the next pump of it: for a thread that ended a request by other means than a message, so
 // that its waiter looks again even when it was just about to pump.
 SnmpStatus SnmpInterruptPump(SnmpSessionHandle session);
+// Takes the session's socket away from the notification thread for the calling thread, which is
+// about to send a message and pump for its reply: a fast reply then wakes no other thread. The hold
+// ends when this thread's next SnmpPumpSession of the session returns, or with SnmpReleaseSession.
+// Fails with kSnmpErrBusy while another thread reads the session; the caller then goes without.
+SnmpStatus SnmpHoldSession(SnmpSessionHandle session);
+// Ends the calling thread's hold of the session, if it has one that no pump has ended.
+SnmpStatus SnmpReleaseSession(SnmpSessionHandle session);
 
 // OIDs. SnmpStrToOid accepts dotted decimal with an optional leading dot, 2..128 sub-identifiers of
 // 32 bits. SnmpOidToStr writes at most size - 1 characters and fails (kSnmpErrOutputTruncated) when the

@@ -40,6 +40,9 @@ class SNMPRequest {
   void Execute(SNMPRemoteAgent* agent);
   // Waits up to milliseconds for the end, then settles the state (TimedOut when nothing came).
   void Wait(uint32_t milliseconds);
+  // Execute, then Wait, with the session's socket held for this thread from before the message
+  // leaves: a reply that comes back at once is read here, not handed over by the notification thread.
+  void ExecuteAndWait(SNMPRemoteAgent* agent, uint32_t milliseconds);
   // Ends a Pending request without result.
   void Cancel();
   // Ends a Pending request with status (0: Done, else Failed); report writes an error trace line.

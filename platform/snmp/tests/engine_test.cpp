@@ -145,6 +145,17 @@ class EngineTest : public ::testing::Test {
       std::this_thread::yield();
     }
   }
+  // Holds the session; while the notification thread still finishes a delivery (kSnmpErrBusy), tries
+  // again, for up to 5 s.
+  SnmpStatus Hold() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      SnmpStatus status = SnmpHoldSession(session_);
+      if (status == kSnmpSuccess || SnmpGetLastError(0) != kSnmpErrBusy) return status;
+      if (std::chrono::steady_clock::now() > end) return status;
+      std::this_thread::yield();
+    }
+  }
   // True once another thread pumps the session (probed for up to 5 s).
   bool OtherThreadPumps() {
     for (int i = 0; i < 5000; ++i) {
@@ -417,6 +428,48 @@ TEST_F(EngineTest, ACallbackOnThePumpingThreadMayCloseItsSession) {
   ASSERT_EQ(SeenCount(), 1u);
   EXPECT_EQ(seen_.ids[0], id);
   EXPECT_EQ(SnmpGetSessionPort(session_), 0) << "closed";
+}
+
+TEST_F(EngineTest, AHeldSessionKeepsItsRepliesForTheHolderUntilItsPumpOrRelease) {
+  auto onOtherThread = [](auto call) { return std::async(std::launch::async, call).get(); };
+  auto busy = [](SnmpStatus status) { return status == kSnmpFailure && SnmpGetLastError(0) == kSnmpErrBusy; };
+  // Held: a reply that is there before the pump starts waits for it; nobody else may read or hold.
+  ASSERT_EQ(Hold(), kSnmpSuccess);
+  snmpber::Message request;
+  int32_t id = SendGet(request);
+  peer_.Reply(Answer(request));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(SeenCount(), 0u) << "the notification thread read a held session";
+  EXPECT_TRUE(onOtherThread([&] { return busy(SnmpHoldSession(session_)); }));
+  EXPECT_TRUE(onOtherThread([&] { return busy(SnmpPumpSession(session_, 0)); }));
+  ASSERT_EQ(SnmpPumpSession(session_, 0), kSnmpSuccess);
+  ASSERT_EQ(SeenCount(), 1u);
+  EXPECT_EQ(seen_.ids[0], id);
+  EXPECT_EQ(seen_.threads[0], std::this_thread::get_id());
+
+  // The pump ended the hold, and a release without a pump ends one too: the notification thread
+  // delivers again.
+  for (bool pumpFirst : {true, false}) {
+    snmpber::Message next;
+    if (!pumpFirst) ASSERT_EQ(Hold(), kSnmpSuccess);
+    SendGet(next);
+    EXPECT_EQ(SnmpReleaseSession(session_), kSnmpSuccess);
+    peer_.Reply(Answer(next));
+    ASSERT_TRUE(WaitSeen(2)) << pumpFirst;
+    std::lock_guard<std::mutex> lock(seen_.mutex);
+    EXPECT_NE(seen_.threads.back(), std::this_thread::get_id());
+    seen_.ids.pop_back();
+    seen_.threads.pop_back();
+  }
+
+  // Closing a held session from another thread does not wait for the holder.
+  ASSERT_EQ(Hold(), kSnmpSuccess);
+  auto closed = std::async(std::launch::async, [&] { return SnmpClose(session_); });
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(closed.get(), kSnmpSuccess);
+  EXPECT_EQ(SnmpPumpSession(session_, 0), kSnmpFailure);
+  EXPECT_EQ(SnmpGetLastError(0), kSnmpErrSessionInvalid);
+  EXPECT_EQ(SnmpReleaseSession(session_), kSnmpFailure);
 }
 
 TEST(EngineLifecycle, StartupNestsAndCleanupWithoutStartupFails) {
