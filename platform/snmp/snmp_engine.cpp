@@ -120,6 +120,10 @@ struct Session {
   // its messages. polling: that thread is inside SnmpPumpSession now.
   bool pumping = false;
   bool polling = false;
+  // epoll watches the socket for input. A pump that leaves nothing outstanding does not watch it
+  // again; the next send from a thread that does not hold the session does. This spares the two
+  // epoll_ctl calls of each exchange a holding thread makes.
+  bool watched = true;
   std::thread::id pumpThread;
   int pumpWake = -1;  // the pumping thread's eventfd
   // The next pump returns at once: SnmpInterruptPump came while nobody pumped, or the notification
@@ -744,23 +748,33 @@ bool HeldHereLocked(const Session& s) {
 
 // Claims s's socket for the calling thread. Caller holds the lock and has checked that nobody reads s.
 bool ClaimLocked(Engine& e, Session& s, int wake) {
-  if (wake < 0 || !WatchLocked(e, s, EPOLLONESHOT)) return false;
+  if (wake < 0 || (s.watched && !WatchLocked(e, s, EPOLLONESHOT))) return false;
+  s.watched = false;
   s.pumping = true;
   s.pumpThread = std::this_thread::get_id();
   s.pumpWake = wake;
   return true;
 }
 
-// Gives the socket of a pumped session back to the notification thread. Caller holds the lock.
+// Has epoll watch s's socket again, unless it does already. Caller holds the lock.
+void RewatchLocked(Engine& e, Session& s) {
+  if (s.watched || s.closed) return;
+  // Data that came meanwhile is reported at once: epoll is level-triggered.
+  if (!WatchLocked(e, s, EPOLLIN)) {
+    SnmpReportDiagnostic("snmp: session %u is no longer watched: epoll_ctl failed (%s)\n", s.handle, strerror(errno));
+    return;
+  }
+  s.watched = true;
+}
+
+// Gives the socket of a pumped session back to the notification thread when a reply is still
+// awaited. Caller holds the lock.
 void EndPumpLocked(Engine& e, Session& s) {
   s.pumping = false;
   s.polling = false;
   s.pumpThread = std::thread::id();
   s.pumpWake = -1;
-  // Data that came meanwhile is reported at once: epoll is level-triggered.
-  if (!s.closed && !WatchLocked(e, s, EPOLLIN)) {
-    SnmpReportDiagnostic("snmp: session %u is no longer watched: epoll_ctl failed (%s)\n", s.handle, strerror(errno));
-  }
+  if (!s.outstanding.empty()) RewatchLocked(e, s);
   e.idle.notify_all();
 }
 
@@ -1233,6 +1247,8 @@ SnmpStatus SnmpSendMsg(SnmpSessionHandle session, SnmpEntityHandle source, SnmpE
       ci->second.refs++;
       s->outstanding.emplace(p.requestId, std::move(o));
     }
+    // Nobody reads the socket unless epoll does, or the thread that holds or pumps it.
+    if (!s->pumping) RewatchLocked(e, *s);
     fd = s->fd.Get();
   }
   std::vector<uint8_t> wire;
