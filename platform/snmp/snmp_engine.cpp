@@ -120,10 +120,11 @@ struct Session {
   // its messages. polling: that thread is inside SnmpPumpSession now.
   bool pumping = false;
   bool polling = false;
-  // epoll watches the socket for input. A pump that leaves nothing outstanding does not watch it
-  // again; the next send from a thread that does not hold the session does. This spares the two
-  // epoll_ctl calls of each exchange a holding thread makes.
-  bool watched = true;
+  // epoll watches the socket for input. A new session is not watched, nor one after a pump that
+  // left nothing outstanding; the next send from a thread that does not hold the session watches
+  // it. A thread that holds each session it sends on so makes no epoll_ctl call at all.
+  bool watched = false;
+  bool registered = false;  // the socket is in the epoll set (with or without events)
   std::thread::id pumpThread;
   int pumpWake = -1;  // the pumping thread's eventfd
   // The next pump returns at once: SnmpInterruptPump came while nobody pumped, or the notification
@@ -392,7 +393,7 @@ void CloseSessionLocked(Engine& e, std::unique_lock<std::mutex>& lock, SnmpSessi
   std::shared_ptr<Session> s = it->second;
   e.sessions.erase(it);
   s->closed = true;
-  ::epoll_ctl(e.epoll.Get(), EPOLL_CTL_DEL, s->fd.Get(), nullptr);
+  if (s->registered) ::epoll_ctl(e.epoll.Get(), EPOLL_CTL_DEL, s->fd.Get(), nullptr);
   for (auto& [id, o] : s->outstanding) ReleaseContextLocked(e, o.context);
   s->outstanding.clear();
   for (Incoming& in : s->queue) ReleaseIncomingLocked(e, in);
@@ -682,13 +683,6 @@ SnmpSessionHandle SnmpCreateSession(void* window, uint32_t message, SnmpCallback
   s->localPort = ntohs(local.sin_port);
   s->callback = callback;
   s->clientData = clientData;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u32 = s->handle;
-  if (::epoll_ctl(e.epoll.Get(), EPOLL_CTL_ADD, fd.Get(), &ev) != 0) {
-    tLastError = kSnmpErrTransport;
-    return 0;
-  }
   s->fd = std::move(fd);
   e.sessions.emplace(s->handle, s);
   return s->handle;
@@ -730,7 +724,9 @@ bool WatchLocked(Engine& e, Session& s, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.u32 = s.handle;
-  return ::epoll_ctl(e.epoll.Get(), EPOLL_CTL_MOD, s.fd.Get(), &ev) == 0;
+  if (::epoll_ctl(e.epoll.Get(), s.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s.fd.Get(), &ev) != 0) return false;
+  s.registered = true;
+  return true;
 }
 
 // The session, or nullptr after failing with kSnmpErrSessionInvalid. Caller holds the lock.
@@ -756,15 +752,16 @@ bool ClaimLocked(Engine& e, Session& s, int wake) {
   return true;
 }
 
-// Has epoll watch s's socket again, unless it does already. Caller holds the lock.
-void RewatchLocked(Engine& e, Session& s) {
-  if (s.watched || s.closed) return;
+// Has epoll watch s's socket, unless it does already. Caller holds the lock.
+bool RewatchLocked(Engine& e, Session& s) {
+  if (s.watched || s.closed) return true;
   // Data that came meanwhile is reported at once: epoll is level-triggered.
   if (!WatchLocked(e, s, EPOLLIN)) {
-    SnmpReportDiagnostic("snmp: session %u is no longer watched: epoll_ctl failed (%s)\n", s.handle, strerror(errno));
-    return;
+    SnmpReportDiagnostic("snmp: session %u is not watched: epoll_ctl failed (%s)\n", s.handle, strerror(errno));
+    return false;
   }
   s.watched = true;
+  return true;
 }
 
 // Gives the socket of a pumped session back to the notification thread when a reply is still
@@ -1219,6 +1216,11 @@ SnmpStatus SnmpSendMsg(SnmpSessionHandle session, SnmpEntityHandle source, SnmpE
       FailLocked(e, session, kSnmpErrPduInvalid);
       return kSnmpFailure;
     }
+    // Nobody reads the socket unless epoll does, or the thread that holds or pumps it.
+    if (!s->pumping && !RewatchLocked(e, *s)) {
+      FailLocked(e, session, kSnmpErrTransport);
+      return kSnmpFailure;
+    }
     const Pdu& p = pi->second;
     m.version = 0;
     m.community = ci->second.community;
@@ -1247,8 +1249,6 @@ SnmpStatus SnmpSendMsg(SnmpSessionHandle session, SnmpEntityHandle source, SnmpE
       ci->second.refs++;
       s->outstanding.emplace(p.requestId, std::move(o));
     }
-    // Nobody reads the socket unless epoll does, or the thread that holds or pumps it.
-    if (!s->pumping) RewatchLocked(e, *s);
     fd = s->fd.Get();
   }
   std::vector<uint8_t> wire;

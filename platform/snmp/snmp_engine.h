@@ -8,9 +8,10 @@
 // Threads: every call may be made from any thread. One process-wide notification thread (started by
 // SnmpStartup, ended by SnmpCleanup) reads every session's UDP socket and calls the session's callback,
 // once per accepted message, with lParam = the message's request id; while a thread waits in
-// SnmpPumpSession, that thread reads the session's socket instead and the callback runs on it. After a
-// pump that leaves no request of the session awaiting its reply, the notification thread reads the
-// socket again from the session's next send: a trap or inform arriving meanwhile waits till then. A
+// SnmpPumpSession, that thread reads the session's socket instead and the callback runs on it. The
+// notification thread reads a new session's socket from its first send by a thread that does not hold
+// it, and again after a pump that left no request awaiting its reply from the next such send: a trap
+// or inform arriving before then waits till then. A
 // response is accepted only when it comes from the address and port its request was sent to and
 // carries that request's id and community; everything else is dropped and counted
 // (SnmpGetEngineStats). SnmpClose waits for a callback of that session that is running on another
