@@ -120,11 +120,10 @@ struct Session {
   // its messages. polling: that thread is inside SnmpPumpSession now.
   bool pumping = false;
   bool polling = false;
-  // epoll watches the socket for input. A new session is not watched, nor one after a pump that
-  // left nothing outstanding; the next send from a thread that does not hold the session watches
+  // What epoll does with the socket. A new session is not in the set, and one after a pump that left
+  // nothing outstanding is muted; the next send from a thread that does not hold the session watches
   // it. A thread that holds each session it sends on so makes no epoll_ctl call at all.
-  bool watched = false;
-  bool registered = false;  // the socket is in the epoll set (with or without events)
+  enum class Watch { kOutOfSet, kMuted, kInput } watch = Watch::kOutOfSet;
   std::thread::id pumpThread;
   int pumpWake = -1;  // the pumping thread's eventfd
   // The next pump returns at once: SnmpInterruptPump came while nobody pumped, or the notification
@@ -393,7 +392,7 @@ void CloseSessionLocked(Engine& e, std::unique_lock<std::mutex>& lock, SnmpSessi
   std::shared_ptr<Session> s = it->second;
   e.sessions.erase(it);
   s->closed = true;
-  if (s->registered) ::epoll_ctl(e.epoll.Get(), EPOLL_CTL_DEL, s->fd.Get(), nullptr);
+  if (s->watch != Session::Watch::kOutOfSet) ::epoll_ctl(e.epoll.Get(), EPOLL_CTL_DEL, s->fd.Get(), nullptr);
   for (auto& [id, o] : s->outstanding) ReleaseContextLocked(e, o.context);
   s->outstanding.clear();
   for (Incoming& in : s->queue) ReleaseIncomingLocked(e, in);
@@ -718,21 +717,22 @@ int ThisThreadPumpWake() {
 }
 
 // Sets what the notification thread's epoll watches on the session's socket: EPOLLIN, or nothing while
-// a pump reads it (EPOLLONESHOT alone: an error condition, which epoll always reports, is reported
-// once at most). Changing the mask is cheaper than taking the socket out and adding it again.
-bool WatchLocked(Engine& e, Session& s, uint32_t events) {
+// a caller reads it (kMuted, EPOLLONESHOT alone: an error condition, which epoll always reports, is
+// reported once at most). Changing the mask is cheaper than taking the socket out and adding it again.
+bool WatchLocked(Engine& e, Session& s, Session::Watch watch) {
   epoll_event ev{};
-  ev.events = events;
+  ev.events = watch == Session::Watch::kInput ? EPOLLIN : EPOLLONESHOT;
   ev.data.u32 = s.handle;
-  if (::epoll_ctl(e.epoll.Get(), s.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s.fd.Get(), &ev) != 0) return false;
-  s.registered = true;
+  const int op = s.watch == Session::Watch::kOutOfSet ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (::epoll_ctl(e.epoll.Get(), op, s.fd.Get(), &ev) != 0) return false;
+  s.watch = watch;
   return true;
 }
 
-// The session, or nullptr after failing with kSnmpErrSessionInvalid. Caller holds the lock.
-Session* FindSessionLocked(Engine& e, SnmpSessionHandle session) {
+// The session, or null after failing with kSnmpErrSessionInvalid. Caller holds the lock.
+std::shared_ptr<Session> FindSessionLocked(Engine& e, SnmpSessionHandle session) {
   auto it = e.sessions.find(session);
-  if (it != e.sessions.end()) return it->second.get();
+  if (it != e.sessions.end()) return it->second;
   FailLocked(e, 0, kSnmpErrSessionInvalid);
   return nullptr;
 }
@@ -744,8 +744,7 @@ bool HeldHereLocked(const Session& s) {
 
 // Claims s's socket for the calling thread. Caller holds the lock and has checked that nobody reads s.
 bool ClaimLocked(Engine& e, Session& s, int wake) {
-  if (wake < 0 || (s.watched && !WatchLocked(e, s, EPOLLONESHOT))) return false;
-  s.watched = false;
+  if (wake < 0 || (s.watch == Session::Watch::kInput && !WatchLocked(e, s, Session::Watch::kMuted))) return false;
   s.pumping = true;
   s.pumpThread = std::this_thread::get_id();
   s.pumpWake = wake;
@@ -754,13 +753,12 @@ bool ClaimLocked(Engine& e, Session& s, int wake) {
 
 // Has epoll watch s's socket, unless it does already. Caller holds the lock.
 bool RewatchLocked(Engine& e, Session& s) {
-  if (s.watched || s.closed) return true;
+  if (s.watch == Session::Watch::kInput || s.closed) return true;
   // Data that came meanwhile is reported at once: epoll is level-triggered.
-  if (!WatchLocked(e, s, EPOLLIN)) {
+  if (!WatchLocked(e, s, Session::Watch::kInput)) {
     SnmpReportDiagnostic("snmp: session %u is not watched: epoll_ctl failed (%s)\n", s.handle, strerror(errno));
     return false;
   }
-  s.watched = true;
   return true;
 }
 
@@ -784,12 +782,8 @@ SnmpStatus SnmpPumpSession(SnmpSessionHandle session, uint32_t microseconds) {
   std::shared_ptr<Session> s;
   {
     std::lock_guard<std::mutex> lock(e.mutex);
-    auto it = e.sessions.find(session);
-    if (it == e.sessions.end()) {
-      FailLocked(e, 0, kSnmpErrSessionInvalid);
-      return kSnmpFailure;
-    }
-    s = it->second;
+    s = FindSessionLocked(e, session);
+    if (s == nullptr) return kSnmpFailure;
     const bool held = HeldHereLocked(*s);
     if (s->busy || (s->pumping && !held) || std::this_thread::get_id() == e.threadId) {
       FailLocked(e, session, kSnmpErrBusy);
@@ -853,7 +847,7 @@ SnmpStatus SnmpHoldSession(SnmpSessionHandle session) {
   Engine& e = E();
   const int wake = ThisThreadPumpWake();
   std::lock_guard<std::mutex> lock(e.mutex);
-  Session* found = FindSessionLocked(e, session);
+  const std::shared_ptr<Session> found = FindSessionLocked(e, session);
   if (found == nullptr) return kSnmpFailure;
   Session& s = *found;
   if (HeldHereLocked(s)) return kSnmpSuccess;
@@ -871,7 +865,7 @@ SnmpStatus SnmpHoldSession(SnmpSessionHandle session) {
 SnmpStatus SnmpReleaseSession(SnmpSessionHandle session) {
   Engine& e = E();
   std::lock_guard<std::mutex> lock(e.mutex);
-  Session* s = FindSessionLocked(e, session);
+  const std::shared_ptr<Session> s = FindSessionLocked(e, session);
   if (s == nullptr) return kSnmpFailure;
   if (HeldHereLocked(*s)) EndPumpLocked(e, *s);
   return kSnmpSuccess;
@@ -880,7 +874,7 @@ SnmpStatus SnmpReleaseSession(SnmpSessionHandle session) {
 SnmpStatus SnmpInterruptPump(SnmpSessionHandle session) {
   Engine& e = E();
   std::lock_guard<std::mutex> lock(e.mutex);
-  Session* s = FindSessionLocked(e, session);
+  const std::shared_ptr<Session> s = FindSessionLocked(e, session);
   if (s == nullptr) return kSnmpFailure;
   WakePumpLocked(*s);
   return kSnmpSuccess;

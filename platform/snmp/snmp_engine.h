@@ -11,10 +11,9 @@
 // SnmpPumpSession, that thread reads the session's socket instead and the callback runs on it. The
 // notification thread reads a new session's socket from its first send by a thread that does not hold
 // it, and again after a pump that left no request awaiting its reply from the next such send: a trap
-// or inform arriving before then waits till then. A
-// response is accepted only when it comes from the address and port its request was sent to and
-// carries that request's id and community; everything else is dropped and counted
-// (SnmpGetEngineStats). SnmpClose waits for a callback of that session that is running on another
+// or inform arriving before then waits till then. A response is accepted only when it comes from the
+// address and port its request was sent to and carries that request's id and community; everything
+// else is dropped and counted (SnmpGetEngineStats). SnmpClose waits for a callback of that session that is running on another
 // thread to return and ends a pump of it (unless it is called from that callback), so no callback runs
 // for a closed session.
 #include <cstddef>

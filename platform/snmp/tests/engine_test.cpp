@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -133,28 +135,26 @@ class EngineTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(seen_.mutex);
     return seen_.ids.size();
   }
-  // Pumps the session; while another thread still reads it (kSnmpErrBusy) or after a delivery by the
-  // notification thread (kSnmpErrInterrupted), tries again, for up to 5 s.
-  SnmpStatus Pump(uint32_t microseconds) {
+  // Makes the call again while it fails with one of the passing errors, for up to 5 s.
+  template <typename Call>
+  static SnmpStatus RetryWhile(std::initializer_list<int32_t> passing, Call call) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
-      SnmpStatus status = SnmpPumpSession(session_, microseconds);
+      SnmpStatus status = call();
       int32_t error = SnmpGetLastError(0);
-      if (status == kSnmpSuccess || (error != kSnmpErrBusy && error != kSnmpErrInterrupted)) return status;
+      if (status == kSnmpSuccess || std::find(passing.begin(), passing.end(), error) == passing.end()) return status;
       if (std::chrono::steady_clock::now() > end) return status;
       std::this_thread::yield();
     }
   }
-  // Holds the session; while the notification thread still finishes a delivery (kSnmpErrBusy), tries
-  // again, for up to 5 s.
+  // Pumps the session; while another thread still reads it (kSnmpErrBusy) or after a delivery by the
+  // notification thread (kSnmpErrInterrupted), tries again.
+  SnmpStatus Pump(uint32_t microseconds) {
+    return RetryWhile({kSnmpErrBusy, kSnmpErrInterrupted}, [&] { return SnmpPumpSession(session_, microseconds); });
+  }
+  // Holds the session; while the notification thread still finishes a delivery, tries again.
   SnmpStatus Hold() {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      SnmpStatus status = SnmpHoldSession(session_);
-      if (status == kSnmpSuccess || SnmpGetLastError(0) != kSnmpErrBusy) return status;
-      if (std::chrono::steady_clock::now() > end) return status;
-      std::this_thread::yield();
-    }
+    return RetryWhile({kSnmpErrBusy}, [&] { return SnmpHoldSession(session_); });
   }
   // True once another thread pumps the session (probed for up to 5 s).
   bool OtherThreadPumps() {
@@ -451,7 +451,9 @@ TEST_F(EngineTest, AHeldSessionKeepsItsRepliesForTheHolderUntilItsPumpOrRelease)
   // delivers again.
   for (bool pumpFirst : {true, false}) {
     snmpber::Message next;
-    if (!pumpFirst) ASSERT_EQ(Hold(), kSnmpSuccess);
+    if (!pumpFirst) {
+      ASSERT_EQ(Hold(), kSnmpSuccess);
+    }
     SendGet(next);
     EXPECT_EQ(SnmpReleaseSession(session_), kSnmpSuccess);
     peer_.Reply(Answer(next));
